@@ -1,0 +1,65 @@
+// get_password_hash(password): the SHA-256 digest of the password's UTF-8
+// bytes as lowercase hexadecimal text, computed by the `cryptography` digest
+// found under `hashes`, with the backend found under `_backend`.
+#include <Python.h>
+
+#include "constants.h"
+#include "frame.h"
+#include "pyref.h"
+
+namespace veltrane {
+namespace {
+
+// One cache per place that reads a module-level name.
+NameCache hashes_for_hash;
+NameCache hashes_for_sha256;
+NameCache backend_cache;
+
+Ref get_password_hash(PyObject* const* params, Failure& failure) {
+    PyObject* password = params[0];
+
+    // digest = hashes.Hash(hashes.SHA256(), backend=_backend)
+    Ref hashes = resolve(k.hashes, hashes_for_hash);
+    if (!hashes) return VELTRANE_FAILED(failure);
+    Ref hash_type = Ref::steal(PyObject_GetAttr(hashes.get(), k.Hash));
+    if (!hash_type) return VELTRANE_FAILED(failure);
+    hashes = resolve(k.hashes, hashes_for_sha256);
+    if (!hashes) return VELTRANE_FAILED(failure);
+    Ref algorithm = call_method(hashes.get(), k.SHA256);
+    if (!algorithm) return VELTRANE_FAILED(failure);
+    Ref backend = resolve(k._backend, backend_cache);
+    if (!backend) return VELTRANE_FAILED(failure);
+    PyObject* hash_args[] = {algorithm.get()};
+    Ref digest = call_with_keyword(hash_type.get(), hash_args, 1, k.backend, backend.get());
+    if (!digest) return VELTRANE_FAILED(failure);
+
+    // digest.update(bytearray(password, "utf-8"))
+    Ref update = Ref::steal(PyObject_GetAttr(digest.get(), k.update));
+    if (!update) return VELTRANE_FAILED(failure);
+    PyObject* bytearray_args[] = {password, k.utf_8};
+    Ref bytes = Ref::steal(compat::call_vector(reinterpret_cast<PyObject*>(&PyByteArray_Type),
+                                               bytearray_args, 2));
+    if (!bytes) return VELTRANE_FAILED(failure);
+    PyObject* update_args[] = {bytes.get()};
+    if (!call_positional(std::move(update), update_args, 1)) return VELTRANE_FAILED(failure);
+
+    // digest.finalize().hex()
+    Ref raw = call_method(digest.get(), k.finalize);
+    if (!raw) return VELTRANE_FAILED(failure);
+    Ref hex = call_method(raw.get(), k.hex);
+    if (!hex) return VELTRANE_FAILED(failure);
+    return hex;
+}
+
+}  // namespace
+
+extern const FunctionRow get_password_hash_row;
+const FunctionRow get_password_hash_row = {
+    {"get_password_hash", as_method(&single_entry<get_password_hash_row, get_password_hash>),
+     METH_O, nullptr},
+    "veltrane.get_password_hash",
+    __LINE__,
+    {1, 1, {nullptr}, {nullptr}},
+};
+
+}  // namespace veltrane

@@ -1,0 +1,244 @@
+// display_time(seconds, granularity=2): a number of seconds as a short
+// English phrase such as "1 hour, 1 minute".
+//
+// The phrase walks the unit table found under `intervals` at call time, takes
+// as many whole units as fit (floor division, so any number type works) and
+// keeps the leading `granularity` non-zero parts. Plain integers within 64
+// bits with the table bound at load take a fast path that gives the same
+// text and errors without creating interpreter objects for each part.
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "constants.h"
+#include "frame.h"
+#include "pyref.h"
+
+namespace veltrane {
+namespace {
+
+NameCache intervals_cache;
+
+// The slice stop that `granularity` stands for: None keeps everything, any
+// other object goes through the index conversion. Values beyond the signed
+// size range fail with OverflowError rather than being clamped.
+bool granularity_stop(PyObject* granularity, Py_ssize_t& stop) {
+    if (granularity == Py_None) {
+        stop = PY_SSIZE_T_MAX;
+        return true;
+    }
+    if (PyLong_CheckExact(granularity)) {
+        stop = PyLong_AsSsize_t(granularity);
+    } else {
+        Ref index = Ref::steal(PyNumber_Index(granularity));
+        if (!index) return false;
+        stop = PyLong_AsSsize_t(index.get());
+    }
+    return !(stop == -1 && PyErr_Occurred());
+}
+
+// How many of `count` parts a leading slice with this stop keeps.
+Py_ssize_t kept_parts(Py_ssize_t stop, Py_ssize_t count) {
+    if (stop < 0) stop += count;
+    if (stop > count) stop = count;
+    return stop > 0 ? stop : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Generic path: the host's number protocol on whatever `seconds` and the
+// unit table are.
+
+// Splits one item of the unit table into (name, count).
+bool unpack_unit(PyObject* item, Ref& name, Ref& count) {
+    if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(item);
+        if (size == 2) {
+            PyObject** items = PySequence_Fast_ITEMS(item);
+            name = Ref::borrow(items[0]);
+            count = Ref::borrow(items[1]);
+            return true;
+        }
+        if (size > 2)
+            PyErr_Format(PyExc_ValueError, text::too_many_values, static_cast<Py_ssize_t>(2));
+        else
+            PyErr_Format(PyExc_ValueError, text::too_few_values, size, size == 1 ? "" : "s");
+        return false;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(item));
+    if (!iterator) return false;
+    Ref values[2];
+    for (Py_ssize_t got = 0; got < 2; ++got) {
+        values[got] = Ref::steal(PyIter_Next(iterator.get()));
+        if (!values[got]) {
+            if (!PyErr_Occurred())
+                PyErr_Format(PyExc_ValueError, text::too_few_values, got, got == 1 ? "" : "s");
+            return false;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(iterator.get()));
+    if (extra) {
+        PyErr_Format(PyExc_ValueError, text::too_many_values, static_cast<Py_ssize_t>(2));
+        return false;
+    }
+    if (PyErr_Occurred()) return false;
+    name = std::move(values[0]);
+    count = std::move(values[1]);
+    return true;
+}
+
+// One unit of the walk: takes whole units off `remainder` and appends
+// "<value> <name>" to `parts` when there is at least one.
+bool add_part(PyObject* item, Ref& remainder, PyObject* parts, Failure& failure) {
+    Ref name, count;
+    if (!unpack_unit(item, name, count)) return VELTRANE_FAILED_STEP(failure);
+    Ref value = Ref::steal(PyNumber_FloorDivide(remainder.get(), count.get()));
+    if (!value) return VELTRANE_FAILED_STEP(failure);
+    int nonzero = PyObject_IsTrue(value.get());
+    if (nonzero < 0) return VELTRANE_FAILED_STEP(failure);
+    if (!nonzero) return true;
+    Ref taken = Ref::steal(PyNumber_Multiply(value.get(), count.get()));
+    if (!taken) return VELTRANE_FAILED_STEP(failure);
+    // In place: the first subtraction acts on the caller's own object.
+    remainder = Ref::steal(PyNumber_InPlaceSubtract(remainder.get(), taken.get()));
+    if (!remainder) return VELTRANE_FAILED_STEP(failure);
+    int single = PyObject_RichCompareBool(value.get(), k.one, Py_EQ);
+    if (single < 0) return VELTRANE_FAILED_STEP(failure);
+    if (single) {
+        name = call_method(name.get(), k.rstrip, k.plural_suffix);
+        if (!name) return VELTRANE_FAILED_STEP(failure);
+    }
+    PyObject* format_args[] = {value.get(), name.get()};
+    Ref part = call_method(k.pair_format, k.format, format_args, 2);
+    if (!part) return VELTRANE_FAILED_STEP(failure);
+    if (PyList_Append(parts, part.get()) < 0) return VELTRANE_FAILED_STEP(failure);
+    return true;
+}
+
+Ref generic_phrase(PyObject* seconds, PyObject* intervals, PyObject* granularity,
+                   Failure& failure) {
+    Ref parts = Ref::steal(PyList_New(0));
+    if (!parts) return VELTRANE_FAILED(failure);
+    Ref remainder = Ref::borrow(seconds);
+
+    if (PyList_CheckExact(intervals) || PyTuple_CheckExact(intervals)) {
+        // Walked by position; a list may change size while units run host
+        // code, so its length is read again at every step.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(intervals); ++i) {
+            Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(intervals, i));
+            if (!add_part(item.get(), remainder, parts.get(), failure)) return Ref();
+        }
+    } else {
+        Ref iterator = Ref::steal(PyObject_GetIter(intervals));
+        if (!iterator) return VELTRANE_FAILED(failure);
+        while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+            if (!add_part(item.get(), remainder, parts.get(), failure)) return Ref();
+        }
+        if (PyErr_Occurred()) return VELTRANE_FAILED(failure);
+    }
+
+    Py_ssize_t stop;
+    if (!granularity_stop(granularity, stop)) return VELTRANE_FAILED(failure);
+    Py_ssize_t count = PyList_GET_SIZE(parts.get());
+    Py_ssize_t kept = kept_parts(stop, count);
+    if (kept < count) {
+        parts = Ref::steal(PyList_GetSlice(parts.get(), 0, kept));
+        if (!parts) return VELTRANE_FAILED(failure);
+    }
+    Ref phrase = Ref::steal(PyUnicode_Join(k.part_separator, parts.get()));
+    if (!phrase) return VELTRANE_FAILED(failure);
+    return phrase;
+}
+
+// ---------------------------------------------------------------------------
+// Fast path: a plain integer that fits in 64 bits and the unit table bound at
+// load. Same arithmetic (floor division), same text, same granularity errors.
+
+constexpr size_t max_part_length = 20 + 1 + 7;  // digits of INT64_MIN, space, "minutes"
+
+size_t write_integer(char* out, long long value) {
+    char digits[24];
+    size_t n = 0;
+    unsigned long long magnitude =
+        value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    size_t length = 0;
+    if (value < 0) out[length++] = '-';
+    while (n) out[length++] = digits[--n];
+    return length;
+}
+
+Ref integer_phrase(long long seconds, PyObject* granularity, Failure& failure) {
+    char parts[unit_count][max_part_length];
+    size_t lengths[unit_count];
+    Py_ssize_t count = 0;
+    long long remainder = seconds;
+    for (const UnitRow& unit : unit_table) {
+        // Floor division without forming value * seconds, which could
+        // overflow near the 64-bit edges; the remainder is in [0, seconds).
+        long long value = remainder / unit.seconds;
+        long long rest = remainder % unit.seconds;
+        if (rest < 0) {
+            value -= 1;
+            rest += unit.seconds;
+        }
+        if (value == 0) continue;
+        remainder = rest;
+        char* out = parts[count];
+        size_t length = write_integer(out, value);
+        out[length++] = ' ';
+        size_t name_length = std::strlen(unit.name);
+        if (value == 1)
+            while (name_length && unit.name[name_length - 1] == 's') --name_length;
+        std::memcpy(out + length, unit.name, name_length);
+        lengths[count++] = length + name_length;
+    }
+
+    Py_ssize_t stop;
+    if (!granularity_stop(granularity, stop)) return VELTRANE_FAILED(failure);
+    Py_ssize_t kept = kept_parts(stop, count);
+
+    size_t total = 0;
+    for (Py_ssize_t i = 0; i < kept; ++i) total += lengths[i] + (i ? 2 : 0);
+    Ref phrase = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(total), 127));
+    if (!phrase) return VELTRANE_FAILED(failure);
+    char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(phrase.get()));
+    for (Py_ssize_t i = 0; i < kept; ++i) {
+        if (i) {
+            *out++ = ',';
+            *out++ = ' ';
+        }
+        std::memcpy(out, parts[i], lengths[i]);
+        out += lengths[i];
+    }
+    return phrase;
+}
+
+Ref display_time(PyObject* const* params, Failure& failure) {
+    PyObject* seconds = params[0];
+    PyObject* granularity = params[1];
+    Ref intervals = resolve(k.intervals, intervals_cache);
+    if (!intervals) return VELTRANE_FAILED(failure);
+    if (intervals.get() == k.intervals_table && PyLong_CheckExact(seconds)) {
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(seconds, &overflow);
+        if (!overflow) return integer_phrase(value, granularity, failure);
+    }
+    return generic_phrase(seconds, intervals.get(), granularity, failure);
+}
+
+}  // namespace
+
+extern const FunctionRow display_time_row;
+const FunctionRow display_time_row = {
+    {"display_time", as_method(&keyword_entry<display_time_row, display_time>),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    "veltrane.display_time",
+    __LINE__,
+    {2, 1, {&Constants::seconds, &Constants::granularity}, {nullptr, &Constants::two}},
+};
+
+}  // namespace veltrane

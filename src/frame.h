@@ -1,0 +1,170 @@
+// What the module's functions share: the function table's row type, argument
+// binding, call-time name resolution, collaborator calls and traceback
+// entries. Implemented in veltrane.cpp.
+#ifndef VELTRANE_FRAME_H
+#define VELTRANE_FRAME_H
+
+#include <Python.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "compat.h"
+#include "constants.h"
+#include "pyref.h"
+
+namespace veltrane {
+
+// ---------------------------------------------------------------------------
+// Process-wide state, written only while the module loads.
+
+struct ProcessState {
+    int64_t interpreter_id = -1;   // -1: none recorded yet
+    PyObject* module = nullptr;    // owned; the one module object of the process
+    PyObject* namespace_ = nullptr;  // owned; the module's dictionary
+    PyObject* builtins = nullptr;  // owned; fallback of name lookups
+};
+
+extern ProcessState state;
+
+// ---------------------------------------------------------------------------
+// Failure reporting.
+//
+// Function bodies return an empty Ref with an exception set on failure and
+// record in `Failure` the source line of the step that failed; the entry
+// wrapper turns that into exactly one traceback entry.
+
+struct Failure {
+    int line = 0;
+};
+
+// Records the failing line and yields the empty Ref a body returns, or the
+// false a helper step returns.
+#define VELTRANE_FAILED(failure) ((failure).line = __LINE__, ::veltrane::Ref())
+#define VELTRANE_FAILED_STEP(failure) ((failure).line = __LINE__, false)
+
+// Adds one traceback entry named `qualname` at `line` to the pending
+// exception. Must be called with an exception set; keeps that exception even
+// when the entry itself cannot be built.
+void add_traceback_entry(const char* qualname, int line) noexcept;
+
+// ---------------------------------------------------------------------------
+// Call-time name resolution.
+
+// One cache per place in the code that reads a module-level name. It remembers
+// the namespace's version tag at the last lookup and what was found then.
+struct NameCache {
+    uint64_t tag = 0;
+    bool filled = false;
+    PyObject* value = nullptr;  // owned; nullptr when the name was missing
+};
+
+Ref resolve_slow(PyObject* name, NameCache& cache) noexcept;
+Ref resolve_in_builtins(PyObject* name) noexcept;
+
+// New reference to the module-level `name`, or an empty Ref with NameError
+// (or the namespace lookup's own exception) set. An unchanged namespace costs
+// one tag comparison.
+inline Ref resolve(PyObject* name, NameCache& cache) noexcept {
+    if (cache.filled && cache.tag == compat::dict_version(state.namespace_)) {
+        if (cache.value) return Ref::borrow(cache.value);
+        return resolve_in_builtins(name);
+    }
+    return resolve_slow(name, cache);
+}
+
+// ---------------------------------------------------------------------------
+// Calls to collaborators.
+
+// callable(*args) with positional arguments only (at most max_parameters). A
+// bound method is unpacked: its function is called with the bound object
+// prepended, sparing the method call's own repacking of the arguments.
+Ref call_positional(Ref callable, PyObject* const* args, Py_ssize_t nargs) noexcept;
+
+// obj.name(*args), fetched by attribute access and called as above.
+inline Ref call_method(PyObject* obj, PyObject* name, PyObject* const* args,
+                       Py_ssize_t nargs) noexcept {
+    Ref callable = Ref::steal(PyObject_GetAttr(obj, name));
+    if (!callable) return callable;
+    return call_positional(std::move(callable), args, nargs);
+}
+
+inline Ref call_method(PyObject* obj, PyObject* name) noexcept {
+    return call_method(obj, name, nullptr, 0);
+}
+inline Ref call_method(PyObject* obj, PyObject* name, PyObject* arg) noexcept {
+    return call_method(obj, name, &arg, 1);
+}
+
+// callable(*args, keyword=value) through the general call, with an argument
+// tuple and a keyword dictionary built for this call.
+Ref call_with_keyword(PyObject* callable, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* keyword, PyObject* value) noexcept;
+
+// ---------------------------------------------------------------------------
+// The function table.
+
+constexpr int max_parameters = 3;
+
+// The parameters of the positional-or-keyword functions. The first
+// `required` have no default; the rest default to `*defaults[i]`.
+struct Signature {
+    int count;
+    int required;
+    PyObject* Constants::* names[max_parameters];
+    PyObject* Constants::* defaults[max_parameters];
+};
+
+// A function body: receives the bound parameters (borrowed), returns the
+// result or an empty Ref with an exception set and `failure.line` recorded.
+using Body = Ref (*)(PyObject* const* params, Failure& failure);
+
+struct FunctionRow {
+    PyMethodDef def;       // name, entry point, calling kind; no docstring
+    const char* qualname;  // name of its traceback entries
+    int line;              // binding failures are reported at this line
+    Signature signature;   // unused by single-argument functions
+};
+
+// Binds positional and keyword arguments to row.signature's parameters;
+// false with TypeError set on a binding error.
+bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, PyObject** params) noexcept;
+
+// Runs a body with its parameters bound; the one place where failures
+// become traceback entries and where nothing C++ leaves the module.
+PyObject* run_body(const FunctionRow& row, Body body, PyObject* const* params) noexcept;
+
+// Entry point for positional-or-keyword functions (METH_FASTCALL|METH_KEYWORDS).
+template <const FunctionRow& row, Body body>
+PyObject* keyword_entry(PyObject* /*self: always null*/, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* params[max_parameters];
+    if (!bind_arguments(row, args, nargs, kwnames, params)) {
+        add_traceback_entry(row.qualname, row.line);
+        return nullptr;
+    }
+    return run_body(row, body, params);
+}
+
+// Entry point for single-argument functions (METH_O): the interpreter refuses
+// other argument counts and keywords before the module is reached.
+template <const FunctionRow& row, Body body>
+PyObject* single_entry(PyObject* /*self: always null*/, PyObject* arg) noexcept {
+    return run_body(row, body, &arg);
+}
+
+template <typename F>
+PyCFunction as_method(F* f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+// The rows, one per exported function, each defined beside its body.
+extern const FunctionRow display_time_row;
+extern const FunctionRow get_password_hash_row;
+extern const FunctionRow gen_auth_token_row;
+extern const FunctionRow decrypt_auth_token_row;
+
+}  // namespace veltrane
+
+#endif  // VELTRANE_FRAME_H

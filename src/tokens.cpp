@@ -1,0 +1,147 @@
+// gen_auth_token(token_data, key, iv) and decrypt_auth_token(data, key, iv).
+//
+// A token is the record's JSON text (non-ASCII characters kept as
+// themselves), UTF-8 encoded, padded with 1 to 64 spaces to the next multiple
+// of 64 bytes and encrypted with AES-CBC under the caller's key and IV. The
+// cipher is built first, so an unusable key or IV is reported before anything
+// about the record; key and IV are checked by the cipher facility alone.
+#include <Python.h>
+
+#include <cstring>
+
+#include "constants.h"
+#include "frame.h"
+#include "pyref.h"
+
+namespace veltrane {
+namespace {
+
+constexpr Py_ssize_t pad_block = 64;
+
+// The names a cipher is built from; each function has its own caches.
+struct CipherCaches {
+    NameCache Cipher;
+    NameCache algorithms;
+    NameCache modes;
+    NameCache backend;
+};
+
+CipherCaches sealing_caches;
+CipherCaches unsealing_caches;
+NameCache json_cache;
+
+// Cipher(algorithms.AES(key), modes.CBC(iv), backend=_backend)
+Ref build_cipher(CipherCaches& caches, PyObject* key, PyObject* iv, Failure& failure) {
+    Ref cipher_type = resolve(k.Cipher, caches.Cipher);
+    if (!cipher_type) return VELTRANE_FAILED(failure);
+    Ref algorithms = resolve(k.algorithms, caches.algorithms);
+    if (!algorithms) return VELTRANE_FAILED(failure);
+    Ref algorithm = call_method(algorithms.get(), k.AES, key);
+    if (!algorithm) return VELTRANE_FAILED(failure);
+    Ref modes = resolve(k.modes, caches.modes);
+    if (!modes) return VELTRANE_FAILED(failure);
+    Ref mode = call_method(modes.get(), k.CBC, iv);
+    if (!mode) return VELTRANE_FAILED(failure);
+    Ref backend = resolve(k._backend, caches.backend);
+    if (!backend) return VELTRANE_FAILED(failure);
+    PyObject* args[] = {algorithm.get(), mode.get()};
+    Ref cipher = call_with_keyword(cipher_type.get(), args, 2, k.backend, backend.get());
+    if (!cipher) return VELTRANE_FAILED(failure);
+    return cipher;
+}
+
+// context.update(data) + context.finalize()
+Ref run_context(PyObject* context, PyObject* data, Failure& failure) {
+    Ref head = call_method(context, k.update, data);
+    if (!head) return VELTRANE_FAILED(failure);
+    Ref tail = call_method(context, k.finalize);
+    if (!tail) return VELTRANE_FAILED(failure);
+    Ref whole = Ref::steal(PyNumber_Add(head.get(), tail.get()));
+    if (!whole) return VELTRANE_FAILED(failure);
+    return whole;
+}
+
+// json.dumps(token_data, ensure_ascii=False).encode("utf8")
+Ref serialise(PyObject* token_data, Failure& failure) {
+    Ref json = resolve(k.json, json_cache);
+    if (!json) return VELTRANE_FAILED(failure);
+    Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), k.dumps));
+    if (!dumps) return VELTRANE_FAILED(failure);
+    Ref text = call_with_keyword(dumps.get(), &token_data, 1, k.ensure_ascii, Py_False);
+    if (!text) return VELTRANE_FAILED(failure);
+    Ref encoded;
+    if (PyUnicode_CheckExact(text.get()))
+        encoded = Ref::steal(PyUnicode_AsUTF8String(text.get()));  // what str.encode("utf8") does
+    else
+        encoded = call_method(text.get(), k.encode, k.utf8);
+    if (!encoded) return VELTRANE_FAILED(failure);
+    return encoded;
+}
+
+// Appends 64 - (len % 64) spaces: always at least one, at most 64.
+Ref pad(Ref encoded, Failure& failure) {
+    Py_ssize_t length = PyObject_Size(encoded.get());
+    if (length < 0) return VELTRANE_FAILED(failure);
+    Py_ssize_t padding = pad_block - length % pad_block;
+    if (PyBytes_CheckExact(encoded.get()) && Py_REFCNT(encoded.get()) == 1) {
+        // Nobody else can see these bytes yet: grow them in place rather
+        // than copying a large record once more.
+        PyObject* raw = encoded.release();
+        if (_PyBytes_Resize(&raw, length + padding) < 0) return VELTRANE_FAILED(failure);
+        std::memset(PyBytes_AS_STRING(raw) + length, ' ', static_cast<size_t>(padding));
+        return Ref::steal(raw);
+    }
+    Ref spaces = Ref::steal(PySequence_Repeat(k.space, padding));
+    if (!spaces) return VELTRANE_FAILED(failure);
+    Ref padded = Ref::steal(PyNumber_InPlaceAdd(encoded.get(), spaces.get()));
+    if (!padded) return VELTRANE_FAILED(failure);
+    return padded;
+}
+
+Ref gen_auth_token(PyObject* const* params, Failure& failure) {
+    PyObject* token_data = params[0];
+    PyObject* key = params[1];
+    PyObject* iv = params[2];
+    Ref cipher = build_cipher(sealing_caches, key, iv, failure);
+    if (!cipher) return cipher;
+    Ref context = call_method(cipher.get(), k.encryptor);
+    if (!context) return VELTRANE_FAILED(failure);
+    Ref plaintext = serialise(token_data, failure);
+    if (!plaintext) return plaintext;
+    plaintext = pad(std::move(plaintext), failure);
+    if (!plaintext) return plaintext;
+    return run_context(context.get(), plaintext.get(), failure);
+}
+
+Ref decrypt_auth_token(PyObject* const* params, Failure& failure) {
+    PyObject* data = params[0];
+    PyObject* key = params[1];
+    PyObject* iv = params[2];
+    Ref cipher = build_cipher(unsealing_caches, key, iv, failure);
+    if (!cipher) return cipher;
+    Ref context = call_method(cipher.get(), k.decryptor);
+    if (!context) return VELTRANE_FAILED(failure);
+    return run_context(context.get(), data, failure);
+}
+
+}  // namespace
+
+extern const FunctionRow gen_auth_token_row;
+const FunctionRow gen_auth_token_row = {
+    {"gen_auth_token", as_method(&keyword_entry<gen_auth_token_row, gen_auth_token>),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    "veltrane.gen_auth_token",
+    __LINE__,
+    {3, 3, {&Constants::token_data, &Constants::key, &Constants::iv}, {}},
+};
+
+extern const FunctionRow decrypt_auth_token_row;
+const FunctionRow decrypt_auth_token_row = {
+    {"decrypt_auth_token", as_method(&keyword_entry<decrypt_auth_token_row, decrypt_auth_token>),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    "veltrane.decrypt_auth_token",
+    __LINE__,
+    {3, 3, {&Constants::data, &Constants::key, &Constants::iv}, {}},
+};
+
+}  // namespace veltrane

@@ -1,0 +1,572 @@
+// The veltrane module: its definition, the create and execute steps that
+// build its namespace, the function table, argument binding, call-time name
+// resolution and the traceback entries of failing calls.
+//
+// All state is process-wide: the module can be loaded into one interpreter
+// per process, once, and the four functions find their collaborators by name
+// in its namespace at every call, so host code may rebind them.
+#include <Python.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+
+#include "compat.h"
+#include "constants.h"
+#include "frame.h"
+#include "pyref.h"
+
+// The interpreter version the module is built for. The test suite builds a
+// copy that claims another version to exercise the load-time version check.
+#ifndef VELTRANE_BUILD_MAJOR
+#define VELTRANE_BUILD_MAJOR PY_MAJOR_VERSION
+#endif
+#ifndef VELTRANE_BUILD_MINOR
+#define VELTRANE_BUILD_MINOR PY_MINOR_VERSION
+#endif
+
+namespace veltrane {
+
+ProcessState state;
+Constants k;
+
+// The name traceback entries give as the module's source file.
+static constexpr const char source_file[] = "src/veltrane.cpp";
+
+// ===========================================================================
+// Function table: one row per exported function, bound in this order.
+
+static const FunctionRow* const function_table[] = {
+    &display_time_row,
+    &get_password_hash_row,
+    &gen_auth_token_row,
+    &decrypt_auth_token_row,
+};
+
+// ===========================================================================
+// Traceback entries.
+//
+// A failing call shows up in tracebacks as a frame of its own. Its code
+// object carries the qualified function name, the source file name and the
+// failing line as its first line, and nothing else. Code objects are made at
+// the first failure on a line and kept for the life of the process, in a
+// table ordered by line that grows 64 entries at a time.
+
+namespace {
+
+struct TracebackCode {
+    int line;
+    const char* qualname;  // static text; compared by address
+    PyCodeObject* code;    // owned, never released
+};
+
+struct TracebackCodeTable {
+    TracebackCode* entries = nullptr;
+    Py_ssize_t count = 0;
+    Py_ssize_t capacity = 0;
+};
+
+TracebackCodeTable traceback_codes;
+
+bool precedes(const TracebackCode& entry, int line, const char* qualname) {
+    if (entry.line != line) return entry.line < line;
+    return std::less<const char*>()(entry.qualname, qualname);
+}
+
+// Borrowed code object for (qualname, line); nullptr with an exception set.
+PyCodeObject* traceback_code(const char* qualname, int line) {
+    TracebackCodeTable& t = traceback_codes;
+    Py_ssize_t lo = 0, hi = t.count;
+    while (lo < hi) {
+        Py_ssize_t mid = lo + (hi - lo) / 2;
+        if (precedes(t.entries[mid], line, qualname)) lo = mid + 1;
+        else hi = mid;
+    }
+    if (lo < t.count && t.entries[lo].line == line && t.entries[lo].qualname == qualname)
+        return t.entries[lo].code;
+
+    PyCodeObject* code = PyCode_NewEmpty(source_file, qualname, line);
+    if (!code) return nullptr;
+    if (t.count == t.capacity) {
+        Py_ssize_t grown = t.capacity + 64;
+        void* p = PyMem_Realloc(t.entries, sizeof(TracebackCode) * static_cast<size_t>(grown));
+        if (!p) {
+            Py_DECREF(code);
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        t.entries = static_cast<TracebackCode*>(p);
+        t.capacity = grown;
+    }
+    std::memmove(t.entries + lo + 1, t.entries + lo,
+                 sizeof(TracebackCode) * static_cast<size_t>(t.count - lo));
+    t.entries[lo] = TracebackCode{line, qualname, code};
+    ++t.count;
+    return code;
+}
+
+}  // namespace
+
+void add_traceback_entry(const char* qualname, int line) noexcept {
+    // Building the frame calls into the interpreter, which must not see the
+    // pending exception; it is put back before the entry is attached.
+    compat::SavedException pending;
+    pending.fetch();
+    Ref frame;
+    if (PyCodeObject* code = traceback_code(qualname, line)) {
+        Ref locals = Ref::steal(PyDict_New());
+        if (locals)
+            frame = Ref::steal(reinterpret_cast<PyObject*>(
+                compat::new_traceback_frame(code, state.namespace_, locals.get())));
+    }
+    if (!frame) PyErr_Clear();  // no entry rather than a different exception
+    pending.restore();
+    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
+
+// ===========================================================================
+// Name resolution.
+
+Ref resolve_in_builtins(PyObject* name) noexcept {
+    // The builtins module fetched at load, not the namespace's __builtins__
+    // entry, which host code may rebind.
+    Ref value = Ref::steal(PyObject_GetAttr(state.builtins, name));
+    if (!value) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_NameError, text::name_not_defined, name);
+    }
+    return value;
+}
+
+Ref resolve_slow(PyObject* name, NameCache& cache) noexcept {
+    uint64_t tag = compat::dict_version(state.namespace_);
+    PyObject* found = PyDict_GetItemWithError(state.namespace_, name);  // borrowed
+    if (!found && PyErr_Occurred()) return Ref();
+    Ref value = Ref::borrow(found);
+    // Update the cache in one piece before releasing the old value, whose
+    // destructor may run host code that calls back into the module.
+    PyObject* old = cache.value;
+    cache.tag = tag;
+    cache.filled = true;
+    cache.value = Ref::borrow(found).release();
+    Py_XDECREF(old);
+    if (value) return value;
+    return resolve_in_builtins(name);
+}
+
+// ===========================================================================
+// Calls to collaborators.
+
+Ref call_positional(Ref callable, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (PyMethod_Check(callable.get()) && PyMethod_GET_SELF(callable.get())) {
+        Ref function = Ref::borrow(PyMethod_GET_FUNCTION(callable.get()));
+        Ref self = Ref::borrow(PyMethod_GET_SELF(callable.get()));
+        callable = Ref();
+        PyObject* stack[max_parameters + 1];
+        stack[0] = self.get();
+        for (Py_ssize_t i = 0; i < nargs; ++i) stack[i + 1] = args[i];
+        return Ref::steal(compat::call_vector(function.get(), stack, nargs + 1));
+    }
+    return Ref::steal(compat::call_vector(callable.get(), args, nargs));
+}
+
+Ref call_with_keyword(PyObject* callable, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* keyword, PyObject* value) noexcept {
+    Ref tuple = Ref::steal(PyTuple_New(nargs));
+    if (!tuple) return Ref();
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(tuple.get(), i, args[i]);
+    }
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!kwargs || PyDict_SetItem(kwargs.get(), keyword, value) < 0) return Ref();
+    return Ref::steal(PyObject_Call(callable, tuple.get(), kwargs.get()));
+}
+
+// ===========================================================================
+// Argument binding.
+
+namespace {
+
+bool same_text(PyObject* key, PyObject* name) {
+    if (key == name) return true;
+    return PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0;
+}
+
+// Index in kwnames of the keyword `name`, or -1.
+Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) {
+    Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyTuple_GET_ITEM(kwnames, i) == name) return i;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (same_text(PyTuple_GET_ITEM(kwnames, i), name)) return i;
+    return -1;
+}
+
+// Position of the parameter named by `key`, or -1.
+int parameter_position(const Signature& sig, PyObject* key) {
+    for (int i = 0; i < sig.count; ++i)
+        if (same_text(key, k.*sig.names[i])) return i;
+    return -1;
+}
+
+bool arity_error(const FunctionRow& row, Py_ssize_t given) {
+    const Signature& sig = row.signature;
+    const char* qualifier;
+    Py_ssize_t expected;
+    if (sig.required == sig.count) {
+        qualifier = "exactly";
+        expected = sig.count;
+    } else if (given < sig.required) {
+        qualifier = "at least";
+        expected = sig.required;
+    } else {
+        qualifier = "at most";
+        expected = sig.count;
+    }
+    PyErr_Format(PyExc_TypeError, text::arity, row.def.ml_name, qualifier, expected,
+                 expected == 1 ? "" : "s", given);
+    return false;
+}
+
+}  // namespace
+
+bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, PyObject** params) noexcept {
+    const Signature& sig = row.signature;
+    if (nargs > sig.count) return arity_error(row, nargs);
+    for (int i = 0; i < sig.count; ++i) params[i] = i < nargs ? args[i] : nullptr;
+
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0) {
+        if (nargs < sig.required) return arity_error(row, nargs);
+    } else {
+        PyObject* const* kwvalues = args + nargs;
+        Py_ssize_t consumed = 0;
+        // Required parameters first, in order: the first one missing is
+        // reported even when unexpected keywords are present too.
+        for (int i = static_cast<int>(nargs); i < sig.required; ++i) {
+            Py_ssize_t at = find_keyword(kwnames, k.*sig.names[i]);
+            if (at < 0) return arity_error(row, i);
+            params[i] = kwvalues[at];
+            ++consumed;
+        }
+        for (int i = nargs > sig.required ? static_cast<int>(nargs) : sig.required;
+             i < sig.count && consumed < nkw; ++i) {
+            Py_ssize_t at = find_keyword(kwnames, k.*sig.names[i]);
+            if (at >= 0) {
+                params[i] = kwvalues[at];
+                ++consumed;
+            }
+        }
+        if (consumed < nkw) {
+            for (Py_ssize_t j = 0; j < nkw; ++j) {
+                PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+                int position = parameter_position(sig, key);
+                if (position >= nargs) {
+                    params[position] = kwvalues[j];
+                    continue;
+                }
+                if (!PyUnicode_Check(key))
+                    PyErr_Format(PyExc_TypeError, text::keywords_not_strings, row.def.ml_name);
+                else if (position >= 0)
+                    PyErr_Format(PyExc_TypeError, text::multiple_values, row.def.ml_name, key);
+                else
+                    PyErr_Format(PyExc_TypeError, text::unexpected_keyword, row.def.ml_name, key);
+                return false;
+            }
+        }
+    }
+    for (int i = sig.required; i < sig.count; ++i)
+        if (!params[i]) params[i] = k.*sig.defaults[i];
+    return true;
+}
+
+PyObject* run_body(const FunctionRow& row, Body body, PyObject* const* params) noexcept {
+    Failure failure;
+    Ref result;
+    try {
+        result = body(params, failure);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in veltrane");
+    }
+    if (!result) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "veltrane function failed without an exception");
+        add_traceback_entry(row.qualname, failure.line);
+        return nullptr;
+    }
+    if (PyErr_Occurred()) {
+        // A result with an exception pending would confuse the caller;
+        // this cannot happen unless a collaborator misbehaves.
+        add_traceback_entry(row.qualname, failure.line);
+        return nullptr;
+    }
+    return result.release();
+}
+
+// ===========================================================================
+// Loading: create and execute.
+
+namespace {
+
+// Copies one attribute of the import spec into the module's dictionary.
+// A missing attribute is skipped; returns false on any other error.
+bool copy_spec_attribute(PyObject* spec, const char* from, PyObject* dict, const char* to,
+                         bool copy_none) {
+    Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    if (!copy_none && value.get() == Py_None) return true;
+    return PyDict_SetItemString(dict, to, value.get()) == 0;
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) noexcept {
+    // One interpreter per process: the namespace and the constants are
+    // process-wide and must not be shared between interpreters.
+    int64_t id = compat::current_interpreter_id();
+    if (state.interpreter_id == -1) {
+        if (id == -1) return nullptr;
+        state.interpreter_id = id;
+    } else if (id != state.interpreter_id) {
+        PyErr_SetString(PyExc_ImportError, text::interpreter_change);
+        return nullptr;
+    }
+
+    if (state.module) return Ref::borrow(state.module).release();
+
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) return nullptr;
+    PyObject* dict = PyModule_GetDict(module.get());  // borrowed from module
+    if (!dict) return nullptr;
+    if (!copy_spec_attribute(spec, "loader", dict, "__loader__", true) ||
+        !copy_spec_attribute(spec, "origin", dict, "__file__", true) ||
+        !copy_spec_attribute(spec, "parent", dict, "__package__", true) ||
+        !copy_spec_attribute(spec, "submodule_search_locations", dict, "__path__", false))
+        return nullptr;
+    return module.release();
+}
+
+// Warns when the running interpreter's major.minor differs from the one the
+// module was built for; false when the warning was turned into an error.
+bool check_interpreter_version() {
+    char built[32];
+    char running[32];
+    PyOS_snprintf(built, sizeof built, "%d.%d", VELTRANE_BUILD_MAJOR, VELTRANE_BUILD_MINOR);
+    const char* version = Py_GetVersion();
+    char* end = nullptr;
+    long major = std::strtol(version, &end, 10);
+    long minor = (end && *end == '.') ? std::strtol(end + 1, nullptr, 10) : -1;
+    PyOS_snprintf(running, sizeof running, "%ld.%ld", major, minor);
+    if (major == VELTRANE_BUILD_MAJOR && minor == VELTRANE_BUILD_MINOR) return true;
+    char message[200];
+    PyOS_snprintf(message, sizeof message, text::version_mismatch, built, "veltrane", running);
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) == 0;
+}
+
+bool create_constants() {
+    // Interned once per process; a load that failed part-way keeps what it
+    // made and the next attempt fills in the rest.
+#define VELTRANE_MAKE_TEXT(field, value) \
+    if (!k.field && !(k.field = PyUnicode_InternFromString(value))) return false;
+    VELTRANE_TEXTS(VELTRANE_MAKE_TEXT)
+#undef VELTRANE_MAKE_TEXT
+    if (!k.space && !(k.space = PyBytes_FromStringAndSize(" ", 1))) return false;
+#define VELTRANE_MAKE_INTEGER(field, value) \
+    if (!k.field && !(k.field = PyLong_FromLong(value))) return false;
+    VELTRANE_INTEGERS(VELTRANE_MAKE_INTEGER)
+#undef VELTRANE_MAKE_INTEGER
+    return true;
+}
+
+// The unit table of the duration phrase, largest unit first.
+bool create_intervals_table() {
+    if (k.intervals_table) return true;
+    Ref table = Ref::steal(PyTuple_New(unit_count));
+    if (!table) return false;
+    for (int i = 0; i < unit_count; ++i) {
+        PyObject* name = PyUnicode_InternFromString(unit_table[i].name);
+        if (!name) return false;
+        PyObject* pair = Py_BuildValue("(Nl)", name, unit_table[i].seconds);
+        if (!pair) return false;
+        PyTuple_SET_ITEM(table.get(), i, pair);
+    }
+    k.intervals_table = table.release();
+    return true;
+}
+
+// The imports of the execute step: each row imports a module and binds the
+// listed names from it; a row without names binds the module itself.
+struct ImportRow {
+    PyObject* Constants::* module;
+    PyObject* Constants::* names[3];
+};
+
+const ImportRow import_table[] = {
+    {&Constants::json, {}},
+    {&Constants::backends_module, {&Constants::default_backend}},
+    {&Constants::primitives_module, {&Constants::hashes}},
+    {&Constants::ciphers_module, {&Constants::Cipher, &Constants::algorithms, &Constants::modes}},
+};
+
+bool bind_imports(PyObject* ns, int& line) {
+    for (const ImportRow& row : import_table) {
+        Ref fromlist = Ref::steal(PyList_New(0));
+        if (!fromlist) return (line = __LINE__, false);
+        for (PyObject* Constants::* name : row.names)
+            if (name && PyList_Append(fromlist.get(), k.*name) < 0) return (line = __LINE__, false);
+        // The interpreter's import entry point, not builtins.__import__,
+        // with the namespace as globals and absolute (level 0).
+        Ref locals = Ref::steal(PyDict_New());
+        if (!locals) return (line = __LINE__, false);
+        Ref module = Ref::steal(PyImport_ImportModuleLevelObject(k.*row.module, ns, locals.get(),
+                                                                  fromlist.get(), 0));
+        if (!module) return (line = __LINE__, false);
+        if (!row.names[0]) {
+            if (PyDict_SetItem(ns, k.*row.module, module.get()) < 0)
+                return (line = __LINE__, false);
+            continue;
+        }
+        for (PyObject* Constants::* name : row.names) {
+            if (!name) break;
+            Ref value = Ref::steal(PyObject_GetAttr(module.get(), k.*name));
+            if (!value) {
+                if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                    PyErr_Clear();
+                    PyErr_Format(PyExc_ImportError, text::cannot_import, k.*name);
+                }
+                return (line = __LINE__, false);
+            }
+            if (PyDict_SetItem(ns, k.*name, value.get()) < 0) return (line = __LINE__, false);
+        }
+    }
+    return true;
+}
+
+// Execute steps after the module object is stored; `line` is the failing
+// step's line, `registered` whether "veltrane" was entered in sys.modules.
+bool build_namespace(PyObject* module, PyObject* ns, int& line, bool& registered) {
+    if (!create_constants()) return (line = __LINE__, false);
+
+    // The registry entry under the plain name, also for a module imported
+    // under a dotted name, unless that key is taken.
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    PyObject* existing = PyDict_GetItemWithError(modules, k.module_name);  // borrowed
+    if (!existing) {
+        if (PyErr_Occurred()) return (line = __LINE__, false);
+        if (PyDict_SetItem(modules, k.module_name, module) < 0) return (line = __LINE__, false);
+        registered = true;
+    }
+
+    if (!create_intervals_table()) return (line = __LINE__, false);
+    if (!bind_imports(ns, line)) return false;
+
+    PyObject* factory = PyDict_GetItemWithError(ns, k.default_backend);  // borrowed
+    if (!factory) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, text::name_not_defined, k.default_backend);
+        return (line = __LINE__, false);
+    }
+    Ref backend = Ref::steal(compat::call_vector(factory, nullptr, 0));
+    if (!backend || PyDict_SetItem(ns, k._backend, backend.get()) < 0)
+        return (line = __LINE__, false);
+    if (PyDict_SetItem(ns, k.intervals, k.intervals_table) < 0) return (line = __LINE__, false);
+
+    for (const FunctionRow* row : function_table) {
+        Ref function = Ref::steal(
+            PyCFunction_NewEx(const_cast<PyMethodDef*>(&row->def), nullptr, k.module_name));
+        if (!function) return (line = __LINE__, false);
+        if (PyDict_SetItemString(ns, row->def.ml_name, function.get()) < 0)
+            return (line = __LINE__, false);
+    }
+    return true;
+}
+
+// Takes back the registry entry that execution added, while it still names
+// the failed module, so a later import does not find a half-built module.
+void unregister_failed_module(PyObject* module) {
+    compat::SavedException pending;
+    pending.fetch();
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    PyObject* entry = PyDict_GetItemWithError(modules, k.module_name);  // borrowed
+    if (entry == module) PyDict_DelItem(modules, k.module_name);
+    PyErr_Clear();
+    pending.restore();
+}
+
+int execute_module(PyObject* module) noexcept {
+    if (state.module) {
+        if (state.module == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError, text::reinitialisation);
+        return -1;
+    }
+    if (!check_interpreter_version()) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, text::init_failed);
+        return -1;
+    }
+
+    state.module = Ref::borrow(module).release();
+    int line = 0;
+    bool registered = false;
+    bool ok = false;
+    PyObject* ns = PyModule_GetDict(module);  // borrowed from module
+    if (!ns) {
+        line = __LINE__;
+    } else {
+        // Held for the life of the process: function objects created from it
+        // may outlive a failed load.
+        Py_INCREF(ns);
+        Py_XSETREF(state.namespace_, ns);
+        PyObject* builtins = PyImport_ImportModuleLevel("builtins", nullptr, nullptr, nullptr, 0);
+        if (!builtins) {
+            line = __LINE__;
+        } else {
+            Py_XSETREF(state.builtins, builtins);
+            if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0)
+                line = __LINE__;
+            else
+                ok = build_namespace(module, ns, line, registered);
+        }
+    }
+    if (ok) return 0;
+
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, text::init_failed);
+    if (ns) add_traceback_entry(text::init_failed, line);
+    if (registered) unregister_failed_module(module);
+    Py_CLEAR(state.module);
+    return -1;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(execute_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "veltrane",   // m_name
+    nullptr,      // m_doc
+    0,            // m_size: all state is process-wide
+    nullptr,      // m_methods: the functions are bound while executing
+    module_slots,
+    nullptr,      // m_traverse
+    nullptr,      // m_clear
+    nullptr,      // m_free
+};
+
+}  // namespace
+}  // namespace veltrane
+
+extern "C" PyMODINIT_FUNC PyInit_veltrane(void) {
+    return PyModuleDef_Init(&veltrane::module_definition);
+}
