@@ -15,6 +15,14 @@
 #error "veltrane needs CPython 3.7 or newer"
 #endif
 
+// Marks the module's one exported symbol. Before 3.9 PyMODINIT_FUNC does not
+// make the entry point visible, which matters with -fvisibility=hidden.
+#if defined(__GNUC__)
+#define VELTRANE_EXPORT __attribute__((visibility("default")))
+#else
+#define VELTRANE_EXPORT
+#endif
+
 namespace veltrane {
 namespace compat {
 

@@ -567,6 +567,8 @@ PyModuleDef module_definition = {
 }  // namespace
 }  // namespace veltrane
 
-extern "C" PyMODINIT_FUNC PyInit_veltrane(void) {
+extern "C" VELTRANE_EXPORT PyObject* PyInit_veltrane(void);
+
+PyMODINIT_FUNC PyInit_veltrane(void) {
     return PyModuleDef_Init(&veltrane::module_definition);
 }
