@@ -62,6 +62,7 @@ namespace veltrane {
     X(ciphers_module, "cryptography.hazmat.primitives.ciphers")        \
     /* literal texts */                                                \
     X(pair_format, "{} {}")                                            \
+    X(empty, "")                                                       \
     X(part_separator, ", ")                                            \
     X(plural_suffix, "s")                                              \
     X(utf8, "utf8")                                                    \

@@ -21,7 +21,7 @@ Ref get_password_hash(PyObject* const* params, Failure& failure) {
     // digest = hashes.Hash(hashes.SHA256(), backend=_backend)
     Ref hashes = resolve(k.hashes, hashes_for_hash);
     if (!hashes) return VELTRANE_FAILED(failure);
-    Ref hash_type = Ref::steal(PyObject_GetAttr(hashes.get(), k.Hash));
+    Ref hash_type = get_attribute(hashes.get(), k.Hash);
     if (!hash_type) return VELTRANE_FAILED(failure);
     hashes = resolve(k.hashes, hashes_for_sha256);
     if (!hashes) return VELTRANE_FAILED(failure);

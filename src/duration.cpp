@@ -4,11 +4,11 @@
 // The phrase walks the unit table found under `intervals` at call time, takes
 // as many whole units as fit (floor division, so any number type works) and
 // keeps the leading `granularity` non-zero parts. Plain integers within 64
-// bits with the table bound at load take a fast path that gives the same
-// text and errors without creating interpreter objects for each part.
+// bits and plain floats, with the table bound at load, take a fast path that
+// gives the same text and errors without interpreter objects for each part.
 #include <Python.h>
 
-#include <cstdint>
+#include <cmath>
 #include <cstring>
 
 #include "constants.h"
@@ -87,6 +87,27 @@ bool unpack_unit(PyObject* item, Ref& name, Ref& count) {
     return true;
 }
 
+// name.rstrip("s"). A plain text string is trimmed here, with the result the
+// method gives; anything else has its own method called.
+Ref singular_name(PyObject* name) {
+    if (!PyUnicode_CheckExact(name)) return call_method(name, k.rstrip, k.plural_suffix);
+    Py_ssize_t end = PyUnicode_GET_LENGTH(name);
+    int kind = PyUnicode_KIND(name);
+    const void* data = PyUnicode_DATA(name);
+    while (end > 0 && PyUnicode_READ(kind, data, end - 1) == 's') --end;
+    return Ref::steal(PyUnicode_Substring(name, 0, end));
+}
+
+// "{} {}".format(value, name). With two bare fields, str.format renders each
+// argument as format(argument, ""), which is what this does directly.
+Ref pair_text(PyObject* value, PyObject* name) {
+    Ref left = Ref::steal(PyObject_Format(value, k.empty));
+    if (!left) return left;
+    Ref right = Ref::steal(PyObject_Format(name, k.empty));
+    if (!right) return right;
+    return Ref::steal(PyUnicode_FromFormat("%U %U", left.get(), right.get()));
+}
+
 // One unit of the walk: takes whole units off `remainder` and appends
 // "<value> <name>" to `parts` when there is at least one.
 bool add_part(PyObject* item, Ref& remainder, PyObject* parts, Failure& failure) {
@@ -105,11 +126,10 @@ bool add_part(PyObject* item, Ref& remainder, PyObject* parts, Failure& failure)
     int single = PyObject_RichCompareBool(value.get(), k.one, Py_EQ);
     if (single < 0) return VELTRANE_FAILED_STEP(failure);
     if (single) {
-        name = call_method(name.get(), k.rstrip, k.plural_suffix);
+        name = singular_name(name.get());
         if (!name) return VELTRANE_FAILED_STEP(failure);
     }
-    PyObject* format_args[] = {value.get(), name.get()};
-    Ref part = call_method(k.pair_format, k.format, format_args, 2);
+    Ref part = pair_text(value.get(), name.get());
     if (!part) return VELTRANE_FAILED_STEP(failure);
     if (PyList_Append(parts, part.get()) < 0) return VELTRANE_FAILED_STEP(failure);
     return true;
@@ -151,16 +171,55 @@ Ref generic_phrase(PyObject* seconds, PyObject* intervals, PyObject* granularity
 }
 
 // ---------------------------------------------------------------------------
-// Fast path: a plain integer that fits in 64 bits and the unit table bound at
-// load. Same arithmetic (floor division), same text, same granularity errors.
+// Fast paths: the unit table bound at load, with a plain integer that fits in
+// 64 bits or a plain float. They do the host's arithmetic on C numbers, give
+// the same text and read the granularity at the same point, so the same
+// errors; parts beyond the granularity are never formatted.
 
-constexpr size_t max_part_length = 20 + 1 + 7;  // digits of INT64_MIN, space, "minutes"
+constexpr size_t max_value_length = 32;  // "-9223372036854775808", a float's repr
+constexpr size_t max_part_length = max_value_length + 1 + 7;  // space, "minutes"
+
+struct Phrase {
+    char parts[unit_count][max_part_length];
+    size_t lengths[unit_count];
+    Py_ssize_t count = 0;
+
+    // Appends "<value> <unit>" given the value's text.
+    void add(const char* value, size_t length, const UnitRow& unit, bool single) {
+        char* out = parts[count];
+        std::memcpy(out, value, length);
+        out[length++] = ' ';
+        size_t name_length = std::strlen(unit.name);
+        if (single)
+            while (name_length && unit.name[name_length - 1] == 's') --name_length;
+        std::memcpy(out + length, unit.name, name_length);
+        lengths[count++] = length + name_length;
+    }
+
+    // The first `kept` parts joined with ", ".
+    Ref join(Py_ssize_t kept) const {
+        size_t total = 0;
+        for (Py_ssize_t i = 0; i < kept; ++i) total += lengths[i] + (i ? 2 : 0);
+        Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(total), 127));
+        if (!text) return text;
+        char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.get()));
+        for (Py_ssize_t i = 0; i < kept; ++i) {
+            if (i) {
+                *out++ = ',';
+                *out++ = ' ';
+            }
+            std::memcpy(out, parts[i], lengths[i]);
+            out += lengths[i];
+        }
+        return text;
+    }
+};
 
 size_t write_integer(char* out, long long value) {
     char digits[24];
     size_t n = 0;
-    unsigned long long magnitude =
-        value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
     do {
         digits[n++] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
@@ -172,9 +231,9 @@ size_t write_integer(char* out, long long value) {
 }
 
 Ref integer_phrase(long long seconds, PyObject* granularity, Failure& failure) {
-    char parts[unit_count][max_part_length];
-    size_t lengths[unit_count];
-    Py_ssize_t count = 0;
+    Phrase phrase;
+    long long values[unit_count];
+    const UnitRow* units[unit_count];
     long long remainder = seconds;
     for (const UnitRow& unit : unit_table) {
         // Floor division without forming value * seconds, which could
@@ -187,34 +246,70 @@ Ref integer_phrase(long long seconds, PyObject* granularity, Failure& failure) {
         }
         if (value == 0) continue;
         remainder = rest;
-        char* out = parts[count];
-        size_t length = write_integer(out, value);
-        out[length++] = ' ';
-        size_t name_length = std::strlen(unit.name);
-        if (value == 1)
-            while (name_length && unit.name[name_length - 1] == 's') --name_length;
-        std::memcpy(out + length, unit.name, name_length);
-        lengths[count++] = length + name_length;
+        values[phrase.count] = value;
+        units[phrase.count] = &unit;
+        ++phrase.count;
     }
+    Py_ssize_t stop;
+    if (!granularity_stop(granularity, stop)) return VELTRANE_FAILED(failure);
+    Py_ssize_t kept = kept_parts(stop, phrase.count);
+    phrase.count = 0;
+    for (Py_ssize_t i = 0; i < kept; ++i) {
+        char digits[max_value_length];
+        size_t length = write_integer(digits, values[i]);
+        phrase.add(digits, length, *units[i], values[i] == 1);
+    }
+    Ref text = phrase.join(kept);
+    if (!text) return VELTRANE_FAILED(failure);
+    return text;
+}
 
+// float // float as the host computes it: fmod, then the quotient snapped to
+// the nearest integral value, with the sign rules for zero remainders.
+double floor_divide(double vx, double wx) {
+    double mod = std::fmod(vx, wx);
+    double div = (vx - mod) / wx;
+    if (mod) {
+        if ((wx < 0) != (mod < 0)) div -= 1.0;
+    }
+    if (div) {
+        double floordiv = std::floor(div);
+        if (div - floordiv > 0.5) floordiv += 1.0;
+        return floordiv;
+    }
+    return std::copysign(0.0, vx / wx);
+}
+
+Ref float_phrase(double seconds, PyObject* granularity, Failure& failure) {
+    double values[unit_count];
+    const UnitRow* units[unit_count];
+    Py_ssize_t count = 0;
+    double remainder = seconds;
+    for (const UnitRow& unit : unit_table) {
+        double per_unit = static_cast<double>(unit.seconds);
+        double value = floor_divide(remainder, per_unit);
+        if (value == 0.0) continue;  // NaN counts as true, like the host's bool()
+        remainder -= value * per_unit;
+        values[count] = value;
+        units[count] = &unit;
+        ++count;
+    }
     Py_ssize_t stop;
     if (!granularity_stop(granularity, stop)) return VELTRANE_FAILED(failure);
     Py_ssize_t kept = kept_parts(stop, count);
-
-    size_t total = 0;
-    for (Py_ssize_t i = 0; i < kept; ++i) total += lengths[i] + (i ? 2 : 0);
-    Ref phrase = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(total), 127));
-    if (!phrase) return VELTRANE_FAILED(failure);
-    char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(phrase.get()));
+    Phrase phrase;
     for (Py_ssize_t i = 0; i < kept; ++i) {
-        if (i) {
-            *out++ = ',';
-            *out++ = ' ';
-        }
-        std::memcpy(out, parts[i], lengths[i]);
-        out += lengths[i];
+        // repr(value), as str() and format(value, "") give for floats.
+        char* repr = PyOS_double_to_string(values[i], 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+        if (!repr) return VELTRANE_FAILED(failure);
+        size_t length = std::strlen(repr);
+        if (length > max_value_length) length = max_value_length;  // cannot happen
+        phrase.add(repr, length, *units[i], values[i] == 1.0);
+        PyMem_Free(repr);
     }
-    return phrase;
+    Ref text = phrase.join(kept);
+    if (!text) return VELTRANE_FAILED(failure);
+    return text;
 }
 
 Ref display_time(PyObject* const* params, Failure& failure) {
@@ -222,10 +317,14 @@ Ref display_time(PyObject* const* params, Failure& failure) {
     PyObject* granularity = params[1];
     Ref intervals = resolve(k.intervals, intervals_cache);
     if (!intervals) return VELTRANE_FAILED(failure);
-    if (intervals.get() == k.intervals_table && PyLong_CheckExact(seconds)) {
-        int overflow = 0;
-        long long value = PyLong_AsLongLongAndOverflow(seconds, &overflow);
-        if (!overflow) return integer_phrase(value, granularity, failure);
+    if (intervals.get() == k.intervals_table) {
+        if (PyLong_CheckExact(seconds)) {
+            int overflow = 0;
+            long long value = PyLong_AsLongLongAndOverflow(seconds, &overflow);
+            if (!overflow) return integer_phrase(value, granularity, failure);
+        } else if (PyFloat_CheckExact(seconds)) {
+            return float_phrase(PyFloat_AS_DOUBLE(seconds), granularity, failure);
+        }
     }
     return generic_phrase(seconds, intervals.get(), granularity, failure);
 }

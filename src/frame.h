@@ -76,17 +76,28 @@ inline Ref resolve(PyObject* name, NameCache& cache) noexcept {
 // ---------------------------------------------------------------------------
 // Calls to collaborators.
 
-// callable(*args) with positional arguments only (at most max_parameters). A
-// bound method is unpacked: its function is called with the bound object
-// prepended, sparing the method call's own repacking of the arguments.
+// callable(*args) with positional arguments only (at most max_parameters),
+// for a callable already fetched. A bound method is unpacked: its function is
+// called with the bound object prepended.
 Ref call_positional(Ref callable, PyObject* const* args, Py_ssize_t nargs) noexcept;
 
-// obj.name(*args), fetched by attribute access and called as above.
+// obj.name(*args) with positional arguments only (at most max_parameters).
 inline Ref call_method(PyObject* obj, PyObject* name, PyObject* const* args,
                        Py_ssize_t nargs) noexcept {
-    Ref callable = Ref::steal(PyObject_GetAttr(obj, name));
-    if (!callable) return callable;
-    return call_positional(std::move(callable), args, nargs);
+    return Ref::steal(compat::call_method(obj, name, args, nargs));
+}
+
+// getattr(obj, name). An attribute of a plain module is read straight from its
+// dictionary when it is there: the module type defines none of the names the
+// functions fetch, so this is what the generic lookup would find first.
+inline Ref get_attribute(PyObject* obj, PyObject* name) noexcept {
+    if (PyModule_CheckExact(obj)) {
+        PyObject* dict = PyModule_GetDict(obj);  // borrowed from obj
+        PyObject* value = PyDict_GetItemWithError(dict, name);  // borrowed from dict
+        if (value) return Ref::borrow(value);
+        if (PyErr_Occurred()) return Ref();
+    }
+    return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
 inline Ref call_method(PyObject* obj, PyObject* name) noexcept {
@@ -105,6 +116,7 @@ Ref call_with_keyword(PyObject* callable, PyObject* const* args, Py_ssize_t narg
 // The function table.
 
 constexpr int max_parameters = 3;
+static_assert(max_parameters <= compat::max_method_args, "method calls take the parameters");
 
 // The parameters of the positional-or-keyword functions. The first
 // `required` have no default; the rest default to `*defaults[i]`.

@@ -65,7 +65,7 @@ Ref run_context(PyObject* context, PyObject* data, Failure& failure) {
 Ref serialise(PyObject* token_data, Failure& failure) {
     Ref json = resolve(k.json, json_cache);
     if (!json) return VELTRANE_FAILED(failure);
-    Ref dumps = Ref::steal(PyObject_GetAttr(json.get(), k.dumps));
+    Ref dumps = get_attribute(json.get(), k.dumps);
     if (!dumps) return VELTRANE_FAILED(failure);
     Ref text = call_with_keyword(dumps.get(), &token_data, 1, k.ensure_ascii, Py_False);
     if (!text) return VELTRANE_FAILED(failure);
