@@ -66,55 +66,21 @@ inline PyObject* call_vector(PyObject* callable, PyObject* const* args,
 #endif
 }
 
-#if PY_VERSION_HEX < 0x03090000
-// Exported by 3.7 and 3.8 (it backs their LOAD_METHOD opcode) but not declared
-// in their headers: finds `name` on `obj`, and when it is a plain function of
-// the type, returns that function unbound and 1.
-extern "C" int _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
+// Whether instances of `type` can carry attributes of their own that would
+// shadow the type's methods. 3.11 added dictionaries managed by the
+// interpreter, flagged on the type instead of a dictionary offset.
+inline bool has_instance_dict(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return true;
 #endif
+    return type->tp_dictoffset != 0;
+}
 
-// obj.name(*args) with positional arguments, at most `max_args` of them,
-// without creating the bound method object that attribute access would make
-// for a method of the type: the lookup that the interpreter's own method call
-// uses, with the same results and errors as getattr followed by a call. A
-// bound method stored on the object itself (a rebound module attribute, say)
-// is unpacked and its function called with the bound object prepended.
-constexpr Py_ssize_t max_method_args = 3;
-
-inline PyObject* call_method(PyObject* obj, PyObject* name, PyObject* const* args,
-                             Py_ssize_t nargs) noexcept {
-    PyObject* stack[max_method_args + 1];
-    for (Py_ssize_t i = 0; i < nargs; ++i) stack[i + 1] = args[i];
-#if PY_VERSION_HEX >= 0x03090000
-    stack[0] = obj;
-    return PyObject_VectorcallMethod(name, stack, static_cast<size_t>(nargs + 1), nullptr);
-#else
-    PyObject* method = nullptr;
-    int unbound = _PyObject_GetMethod(obj, name, &method);
-    if (!method) return nullptr;
-    PyObject* self = obj;
-    if (!unbound && PyMethod_Check(method) && PyMethod_GET_SELF(method)) {
-        self = PyMethod_GET_SELF(method);
-        PyObject* function = PyMethod_GET_FUNCTION(method);
-        Py_INCREF(self);
-        Py_INCREF(function);
-        Py_DECREF(method);
-        method = function;
-        unbound = 1;
-    } else if (unbound) {
-        Py_INCREF(self);
-    }
-    PyObject* result;
-    if (unbound) {
-        stack[0] = self;
-        result = call_vector(method, stack, nargs + 1);
-        Py_DECREF(self);
-    } else {
-        result = call_vector(method, stack + 1, nargs);
-    }
-    Py_DECREF(method);
-    return result;
-#endif
+// The type's version tag, or 0 when it has none; it changes whenever the
+// type or one of its bases is modified, and a tag is never reused.
+inline unsigned int type_version(PyTypeObject* type) noexcept {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+    return type->tp_version_tag;
 }
 
 // The pending exception, taken out of the thread state so that other C-API

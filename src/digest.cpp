@@ -14,6 +14,11 @@ namespace {
 NameCache hashes_for_hash;
 NameCache hashes_for_sha256;
 NameCache backend_cache;
+AttributeCache hash_cache;
+AttributeCache sha256_cache;
+MethodCache update_cache;
+MethodCache finalize_cache;
+MethodCache hex_cache;
 
 Ref get_password_hash(PyObject* const* params, Failure& failure) {
     PyObject* password = params[0];
@@ -21,11 +26,13 @@ Ref get_password_hash(PyObject* const* params, Failure& failure) {
     // digest = hashes.Hash(hashes.SHA256(), backend=_backend)
     Ref hashes = resolve(k.hashes, hashes_for_hash);
     if (!hashes) return VELTRANE_FAILED(failure);
-    Ref hash_type = get_attribute(hashes.get(), k.Hash);
+    Ref hash_type = module_attribute(hashes.get(), k.Hash, hash_cache);
     if (!hash_type) return VELTRANE_FAILED(failure);
     hashes = resolve(k.hashes, hashes_for_sha256);
     if (!hashes) return VELTRANE_FAILED(failure);
-    Ref algorithm = call_method(hashes.get(), k.SHA256);
+    Ref algorithm_type = module_attribute(hashes.get(), k.SHA256, sha256_cache);
+    if (!algorithm_type) return VELTRANE_FAILED(failure);
+    Ref algorithm = call_positional(std::move(algorithm_type), nullptr, 0);
     if (!algorithm) return VELTRANE_FAILED(failure);
     Ref backend = resolve(k._backend, backend_cache);
     if (!backend) return VELTRANE_FAILED(failure);
@@ -34,19 +41,19 @@ Ref get_password_hash(PyObject* const* params, Failure& failure) {
     if (!digest) return VELTRANE_FAILED(failure);
 
     // digest.update(bytearray(password, "utf-8"))
-    Ref update = Ref::steal(PyObject_GetAttr(digest.get(), k.update));
-    if (!update) return VELTRANE_FAILED(failure);
+    Method update;
+    if (!find_method(digest.get(), k.update, update_cache, update)) return VELTRANE_FAILED(failure);
     PyObject* bytearray_args[] = {password, k.utf_8};
     Ref bytes = Ref::steal(compat::call_vector(reinterpret_cast<PyObject*>(&PyByteArray_Type),
                                                bytearray_args, 2));
     if (!bytes) return VELTRANE_FAILED(failure);
     PyObject* update_args[] = {bytes.get()};
-    if (!call_positional(std::move(update), update_args, 1)) return VELTRANE_FAILED(failure);
+    if (!call(update, update_args, 1)) return VELTRANE_FAILED(failure);
 
     // digest.finalize().hex()
-    Ref raw = call_method(digest.get(), k.finalize);
+    Ref raw = call_method(digest.get(), k.finalize, finalize_cache);
     if (!raw) return VELTRANE_FAILED(failure);
-    Ref hex = call_method(raw.get(), k.hex);
+    Ref hex = call_method(raw.get(), k.hex, hex_cache);
     if (!hex) return VELTRANE_FAILED(failure);
     return hex;
 }

@@ -19,6 +19,7 @@ namespace veltrane {
 namespace {
 
 NameCache intervals_cache;
+MethodCache rstrip_cache;
 
 // The slice stop that `granularity` stands for: None keeps everything, any
 // other object goes through the index conversion. Values beyond the signed
@@ -90,7 +91,7 @@ bool unpack_unit(PyObject* item, Ref& name, Ref& count) {
 // name.rstrip("s"). A plain text string is trimmed here, with the result the
 // method gives; anything else has its own method called.
 Ref singular_name(PyObject* name) {
-    if (!PyUnicode_CheckExact(name)) return call_method(name, k.rstrip, k.plural_suffix);
+    if (!PyUnicode_CheckExact(name)) return call_method(name, k.rstrip, rstrip_cache, k.plural_suffix);
     Py_ssize_t end = PyUnicode_GET_LENGTH(name);
     int kind = PyUnicode_KIND(name);
     const void* data = PyUnicode_DATA(name);

@@ -81,30 +81,61 @@ inline Ref resolve(PyObject* name, NameCache& cache) noexcept {
 // called with the bound object prepended.
 Ref call_positional(Ref callable, PyObject* const* args, Py_ssize_t nargs) noexcept;
 
-// obj.name(*args) with positional arguments only (at most max_parameters).
-inline Ref call_method(PyObject* obj, PyObject* name, PyObject* const* args,
-                       Py_ssize_t nargs) noexcept {
-    return Ref::steal(compat::call_method(obj, name, args, nargs));
-}
+// Per-place cache of an attribute of a plain module, keyed on the module
+// dictionary's version tag like the namespace lookups.
+struct AttributeCache {
+    PyObject* dict = nullptr;   // owned; the dictionary the value came from
+    uint64_t tag = 0;
+    PyObject* value = nullptr;  // owned
+};
 
-// getattr(obj, name). An attribute of a plain module is read straight from its
-// dictionary when it is there: the module type defines none of the names the
-// functions fetch, so this is what the generic lookup would find first.
-inline Ref get_attribute(PyObject* obj, PyObject* name) noexcept {
+Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeCache& cache) noexcept;
+
+// getattr(obj, name). For a plain module the value is read from its
+// dictionary (the module type defines none of the names fetched here, so that
+// is what the generic lookup would find) and cached until it changes.
+inline Ref module_attribute(PyObject* obj, PyObject* name, AttributeCache& cache) noexcept {
     if (PyModule_CheckExact(obj)) {
         PyObject* dict = PyModule_GetDict(obj);  // borrowed from obj
-        PyObject* value = PyDict_GetItemWithError(dict, name);  // borrowed from dict
-        if (value) return Ref::borrow(value);
-        if (PyErr_Occurred()) return Ref();
+        if (dict == cache.dict && compat::dict_version(dict) == cache.tag)
+            return Ref::borrow(cache.value);
     }
-    return Ref::steal(PyObject_GetAttr(obj, name));
+    return module_attribute_slow(obj, name, cache);
 }
 
-inline Ref call_method(PyObject* obj, PyObject* name) noexcept {
-    return call_method(obj, name, nullptr, 0);
+// Per-place cache of a method lookup on an object's type: the unbound
+// function found on a type with a given version tag. It is used only for
+// objects whose attribute access is the generic one and that have no
+// attributes of their own, so the type's function is what getattr would bind.
+struct MethodCache {
+    PyTypeObject* type = nullptr;  // compared, never dereferenced
+    unsigned int version = 0;
+    PyObject* function = nullptr;  // owned
+};
+
+// A method ready to call: `callable` with `self` prepended when set.
+struct Method {
+    Ref callable;
+    Ref self;
+};
+
+// Looks up obj.name; false with the lookup's exception set.
+bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& method) noexcept;
+Ref call(const Method& method, PyObject* const* args, Py_ssize_t nargs) noexcept;
+
+// obj.name(*args) with positional arguments only (at most max_parameters).
+inline Ref call_method(PyObject* obj, PyObject* name, MethodCache& cache,
+                       PyObject* const* args, Py_ssize_t nargs) noexcept {
+    Method method;
+    if (!find_method(obj, name, cache, method)) return Ref();
+    return call(method, args, nargs);
 }
-inline Ref call_method(PyObject* obj, PyObject* name, PyObject* arg) noexcept {
-    return call_method(obj, name, &arg, 1);
+inline Ref call_method(PyObject* obj, PyObject* name, MethodCache& cache) noexcept {
+    return call_method(obj, name, cache, nullptr, 0);
+}
+inline Ref call_method(PyObject* obj, PyObject* name, MethodCache& cache,
+                       PyObject* arg) noexcept {
+    return call_method(obj, name, cache, &arg, 1);
 }
 
 // callable(*args, keyword=value) through the general call, with an argument
@@ -116,7 +147,6 @@ Ref call_with_keyword(PyObject* callable, PyObject* const* args, Py_ssize_t narg
 // The function table.
 
 constexpr int max_parameters = 3;
-static_assert(max_parameters <= compat::max_method_args, "method calls take the parameters");
 
 // The parameters of the positional-or-keyword functions. The first
 // `required` have no default; the rest default to `*defaults[i]`.

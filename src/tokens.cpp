@@ -18,29 +18,40 @@ namespace {
 
 constexpr Py_ssize_t pad_block = 64;
 
-// The names a cipher is built from; each function has its own caches.
-struct CipherCaches {
+// The lookups of one function; each function has its own caches.
+struct TokenCaches {
     NameCache Cipher;
     NameCache algorithms;
+    AttributeCache AES;
     NameCache modes;
+    AttributeCache CBC;
     NameCache backend;
+    MethodCache context;  // encryptor or decryptor
+    MethodCache update;
+    MethodCache finalize;
 };
 
-CipherCaches sealing_caches;
-CipherCaches unsealing_caches;
+TokenCaches sealing_caches;
+TokenCaches unsealing_caches;
 NameCache json_cache;
+AttributeCache dumps_cache;
+MethodCache encode_cache;
 
 // Cipher(algorithms.AES(key), modes.CBC(iv), backend=_backend)
-Ref build_cipher(CipherCaches& caches, PyObject* key, PyObject* iv, Failure& failure) {
+Ref build_cipher(TokenCaches& caches, PyObject* key, PyObject* iv, Failure& failure) {
     Ref cipher_type = resolve(k.Cipher, caches.Cipher);
     if (!cipher_type) return VELTRANE_FAILED(failure);
     Ref algorithms = resolve(k.algorithms, caches.algorithms);
     if (!algorithms) return VELTRANE_FAILED(failure);
-    Ref algorithm = call_method(algorithms.get(), k.AES, key);
+    Ref algorithm_type = module_attribute(algorithms.get(), k.AES, caches.AES);
+    if (!algorithm_type) return VELTRANE_FAILED(failure);
+    Ref algorithm = call_positional(std::move(algorithm_type), &key, 1);
     if (!algorithm) return VELTRANE_FAILED(failure);
     Ref modes = resolve(k.modes, caches.modes);
     if (!modes) return VELTRANE_FAILED(failure);
-    Ref mode = call_method(modes.get(), k.CBC, iv);
+    Ref mode_type = module_attribute(modes.get(), k.CBC, caches.CBC);
+    if (!mode_type) return VELTRANE_FAILED(failure);
+    Ref mode = call_positional(std::move(mode_type), &iv, 1);
     if (!mode) return VELTRANE_FAILED(failure);
     Ref backend = resolve(k._backend, caches.backend);
     if (!backend) return VELTRANE_FAILED(failure);
@@ -51,10 +62,10 @@ Ref build_cipher(CipherCaches& caches, PyObject* key, PyObject* iv, Failure& fai
 }
 
 // context.update(data) + context.finalize()
-Ref run_context(PyObject* context, PyObject* data, Failure& failure) {
-    Ref head = call_method(context, k.update, data);
+Ref run_context(TokenCaches& caches, PyObject* context, PyObject* data, Failure& failure) {
+    Ref head = call_method(context, k.update, caches.update, data);
     if (!head) return VELTRANE_FAILED(failure);
-    Ref tail = call_method(context, k.finalize);
+    Ref tail = call_method(context, k.finalize, caches.finalize);
     if (!tail) return VELTRANE_FAILED(failure);
     Ref whole = Ref::steal(PyNumber_Add(head.get(), tail.get()));
     if (!whole) return VELTRANE_FAILED(failure);
@@ -65,7 +76,7 @@ Ref run_context(PyObject* context, PyObject* data, Failure& failure) {
 Ref serialise(PyObject* token_data, Failure& failure) {
     Ref json = resolve(k.json, json_cache);
     if (!json) return VELTRANE_FAILED(failure);
-    Ref dumps = get_attribute(json.get(), k.dumps);
+    Ref dumps = module_attribute(json.get(), k.dumps, dumps_cache);
     if (!dumps) return VELTRANE_FAILED(failure);
     Ref text = call_with_keyword(dumps.get(), &token_data, 1, k.ensure_ascii, Py_False);
     if (!text) return VELTRANE_FAILED(failure);
@@ -73,7 +84,7 @@ Ref serialise(PyObject* token_data, Failure& failure) {
     if (PyUnicode_CheckExact(text.get()))
         encoded = Ref::steal(PyUnicode_AsUTF8String(text.get()));  // what str.encode("utf8") does
     else
-        encoded = call_method(text.get(), k.encode, k.utf8);
+        encoded = call_method(text.get(), k.encode, encode_cache, k.utf8);
     if (!encoded) return VELTRANE_FAILED(failure);
     return encoded;
 }
@@ -104,13 +115,13 @@ Ref gen_auth_token(PyObject* const* params, Failure& failure) {
     PyObject* iv = params[2];
     Ref cipher = build_cipher(sealing_caches, key, iv, failure);
     if (!cipher) return cipher;
-    Ref context = call_method(cipher.get(), k.encryptor);
+    Ref context = call_method(cipher.get(), k.encryptor, sealing_caches.context);
     if (!context) return VELTRANE_FAILED(failure);
     Ref plaintext = serialise(token_data, failure);
     if (!plaintext) return plaintext;
     plaintext = pad(std::move(plaintext), failure);
     if (!plaintext) return plaintext;
-    return run_context(context.get(), plaintext.get(), failure);
+    return run_context(sealing_caches, context.get(), plaintext.get(), failure);
 }
 
 Ref decrypt_auth_token(PyObject* const* params, Failure& failure) {
@@ -119,9 +130,9 @@ Ref decrypt_auth_token(PyObject* const* params, Failure& failure) {
     PyObject* iv = params[2];
     Ref cipher = build_cipher(unsealing_caches, key, iv, failure);
     if (!cipher) return cipher;
-    Ref context = call_method(cipher.get(), k.decryptor);
+    Ref context = call_method(cipher.get(), k.decryptor, unsealing_caches.context);
     if (!context) return VELTRANE_FAILED(failure);
-    return run_context(context.get(), data, failure);
+    return run_context(unsealing_caches, context.get(), data, failure);
 }
 
 }  // namespace

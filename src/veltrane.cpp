@@ -159,17 +159,84 @@ Ref resolve_slow(PyObject* name, NameCache& cache) noexcept {
 // ===========================================================================
 // Calls to collaborators.
 
-Ref call_positional(Ref callable, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (PyMethod_Check(callable.get()) && PyMethod_GET_SELF(callable.get())) {
-        Ref function = Ref::borrow(PyMethod_GET_FUNCTION(callable.get()));
-        Ref self = Ref::borrow(PyMethod_GET_SELF(callable.get()));
-        callable = Ref();
-        PyObject* stack[max_parameters + 1];
-        stack[0] = self.get();
-        for (Py_ssize_t i = 0; i < nargs; ++i) stack[i + 1] = args[i];
-        return Ref::steal(compat::call_vector(function.get(), stack, nargs + 1));
+namespace {
+
+Ref call_prepending(PyObject* function, PyObject* self, PyObject* const* args,
+                    Py_ssize_t nargs) {
+    PyObject* stack[max_parameters + 1];
+    stack[0] = self;
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack[i + 1] = args[i];
+    return Ref::steal(compat::call_vector(function, stack, nargs + 1));
+}
+
+// Splits a bound method into its function and bound object.
+void unpack_bound_method(Method& method) {
+    PyObject* callable = method.callable.get();
+    if (PyMethod_Check(callable) && PyMethod_GET_SELF(callable)) {
+        method.self = Ref::borrow(PyMethod_GET_SELF(callable));
+        method.callable = Ref::borrow(PyMethod_GET_FUNCTION(callable));
     }
-    return Ref::steal(compat::call_vector(callable.get(), args, nargs));
+}
+
+}  // namespace
+
+Ref call_positional(Ref callable, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    Method method{std::move(callable), Ref()};
+    unpack_bound_method(method);
+    return call(method, args, nargs);
+}
+
+Ref call(const Method& method, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (method.self) return call_prepending(method.callable.get(), method.self.get(), args, nargs);
+    return Ref::steal(compat::call_vector(method.callable.get(), args, nargs));
+}
+
+bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& method) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    unsigned int version = compat::type_version(type);
+    if (type == cache.type && version && version == cache.version) {
+        method.callable = Ref::borrow(cache.function);
+        method.self = Ref::borrow(obj);
+        return true;
+    }
+    if (type->tp_getattro == PyObject_GenericGetAttr && !compat::has_instance_dict(type)) {
+        PyObject* found = _PyType_Lookup(type, name);  // borrowed from the type
+        version = compat::type_version(type);  // the lookup may have assigned one
+        if (found && version && (PyFunction_Check(found) || Py_TYPE(found) == &PyMethodDescr_Type)) {
+            PyObject* old = cache.function;
+            cache.type = type;
+            cache.version = version;
+            cache.function = Ref::borrow(found).release();
+            Py_XDECREF(old);
+            method.callable = Ref::borrow(found);
+            method.self = Ref::borrow(obj);
+            return true;
+        }
+    }
+    method.callable = Ref::steal(PyObject_GetAttr(obj, name));
+    if (!method.callable) return false;
+    unpack_bound_method(method);
+    return true;
+}
+
+Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeCache& cache) noexcept {
+    if (PyModule_CheckExact(obj)) {
+        PyObject* dict = PyModule_GetDict(obj);  // borrowed from obj
+        uint64_t tag = compat::dict_version(dict);
+        PyObject* found = PyDict_GetItemWithError(dict, name);  // borrowed from dict
+        if (found) {
+            PyObject* old_dict = cache.dict;
+            PyObject* old_value = cache.value;
+            cache.dict = Ref::borrow(dict).release();
+            cache.tag = tag;
+            cache.value = Ref::borrow(found).release();
+            Py_XDECREF(old_value);
+            Py_XDECREF(old_dict);
+            return Ref::borrow(found);
+        }
+        if (PyErr_Occurred()) return Ref();
+    }
+    return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
 Ref call_with_keyword(PyObject* callable, PyObject* const* args, Py_ssize_t nargs,
