@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Create or refresh the virtual environment .venv/PYVER for one interpreter.
+#
+#   scripts/venv.sh 3.11
+#
+# The interpreter comes from pyenv (`pyenv prefix 3.11`) or, without pyenv,
+# from python3.11 on PATH. The environment gets an up-to-date pip and the
+# packages of requirements-test.txt. A stamp file records the interpreter and
+# the requirements it was made from, so a second run with nothing changed
+# returns at once; a changed requirements file re-runs pip, and a broken
+# environment (say, its interpreter was removed) is made anew.
+set -euo pipefail
+
+find_only=0
+if [[ ${1:-} == --find ]]; then
+    find_only=1
+    shift
+fi
+ver=${1:-}
+if [[ ! $ver =~ ^[0-9]+\.[0-9]+$ ]]; then
+    echo "usage: $0 [--find] PYVER   (for example: $0 3.11)" >&2
+    echo "  --find: only print the interpreter that PYVER stands for" >&2
+    exit 2
+fi
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+venv=$root/.venv/$ver
+req=$root/requirements-test.txt
+stamp=$venv/.veltrane-stamp
+
+find_python() {
+    local prefix cand
+    if command -v pyenv >/dev/null 2>&1 && prefix=$(pyenv prefix "$ver" 2>/dev/null); then
+        for cand in "$prefix/bin/python$ver" "$prefix/bin/python3" "$prefix/bin/python"; do
+            if [[ -x $cand ]]; then echo "$cand"; return 0; fi
+        done
+    fi
+    # pyenv's interpreters without pyenv itself on PATH: the newest patch release.
+    for cand in $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}/versions/$ver".* 2>/dev/null | sort -V -r); do
+        if [[ -x $cand/bin/python$ver ]]; then echo "$cand/bin/python$ver"; return 0; fi
+    done
+    # python3.X on PATH, unless it is a pyenv shim that cannot run.
+    if cand=$(command -v "python$ver" 2>/dev/null) && "$cand" -c '' >/dev/null 2>&1; then
+        echo "$cand"
+        return 0
+    fi
+    return 1
+}
+
+if ! base_python=$(find_python); then
+    echo "venv.sh: no Python $ver found (tried 'pyenv prefix $ver', ${PYENV_ROOT:-$HOME/.pyenv}/versions and python$ver on PATH)" >&2
+    exit 1
+fi
+
+actual=$("$base_python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+if [[ $actual != "$ver" ]]; then
+    echo "venv.sh: $base_python is Python $actual, not $ver" >&2
+    exit 1
+fi
+if (( find_only )); then
+    echo "$base_python"
+    exit 0
+fi
+
+# The key covers the interpreter (path and exact version), the requirements
+# and this script.
+key=$(
+    {
+        echo "$base_python"
+        "$base_python" -c 'import sys; print(sys.version)'
+        cat "$req" "${BASH_SOURCE[0]}"
+    } | sha256sum | cut -d' ' -f1
+)
+
+mkdir -p "$root/.venv"
+# Two make runs for the same interpreter must not build one venv at once.
+if command -v flock >/dev/null 2>&1; then
+    exec 9>"$root/.venv/.$ver.lock"
+    flock 9
+fi
+
+if [[ -f $stamp && $(cat "$stamp") == "$key" ]] && "$venv/bin/python" -c '' 2>/dev/null; then
+    exit 0
+fi
+
+if ! "$venv/bin/python" -m pip --version >/dev/null 2>&1; then
+    echo "venv.sh: creating .venv/$ver from $base_python"
+    rm -rf "$venv"
+    "$base_python" -m venv "$venv"
+    # The pip bundled with older interpreters (22.0 on 3.7) predates some
+    # wheel tags; pip itself picks the newest release the interpreter supports.
+    "$venv/bin/python" -m pip install -q --upgrade pip
+fi
+
+echo "venv.sh: installing requirements-test.txt into .venv/$ver"
+# --upgrade: the copy of setuptools that venv bundles on some interpreters
+# (65.5 on 3.10 and 3.11) would otherwise satisfy the requirement and stay.
+"$venv/bin/python" -m pip install -q --upgrade -r "$req"
+echo "$key" >"$stamp"
+
+"$venv/bin/python" -W ignore::DeprecationWarning - <<'PY'
+import sys
+try:
+    from importlib.metadata import version
+except ImportError:  # Python 3.7
+    from pkg_resources import get_distribution
+
+    def version(name):
+        return get_distribution(name).version
+
+names = ("pip", "setuptools", "wheel", "cryptography", "pytest", "hypothesis")
+print("venv.sh: Python %s: %s" % (
+    sys.version.split()[0], ", ".join("%s %s" % (n, version(n)) for n in names)))
+PY

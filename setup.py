@@ -1,0 +1,93 @@
+"""Build description of the native ``veltrane`` module.
+
+Project metadata lives in pyproject.toml; this file only describes the C++
+extension, because setuptools reads extension modules from setup.py alone.
+
+Environment switches (all optional):
+
+VELTRANE_BUILD_BASE
+    Directory for intermediate build files, instead of ``build``.  The
+    Makefile sets ``build/<python version>`` so that builds for different
+    interpreters can run at the same time without sharing object files.
+VELTRANE_SANITIZE=1
+    Build with AddressSanitizer and UndefinedBehaviorSanitizer.
+VELTRANE_DEBUG=1
+    Build without optimisation, with debug information and assertions.
+
+A sanitized or debug build uses its own build directory (``<base>-asan``,
+``<base>-debug``), so switching flavours never reuses objects compiled with
+other flags.
+"""
+
+import glob
+import os
+import warnings
+
+from setuptools import Extension, setup
+
+# The license stays in the table form of pyproject.toml because setuptools
+# 68.0 (the newest release for Python 3.7) reads no other form. Newer
+# setuptools accept it with a deprecation notice that would repeat on every
+# build of every interpreter.
+warnings.filterwarnings("ignore", message=r"`project\.license` as a TOML table is deprecated")
+
+SOURCES = [
+    "src/veltrane.cpp",
+    "src/duration.cpp",
+    "src/digest.cpp",
+    "src/tokens.cpp",
+]
+
+# Every header is a dependency of every source: touching one rebuilds all.
+HEADERS = sorted(glob.glob("src/*.h"))
+
+
+def _switch(name):
+    return os.environ.get(name, "").strip().lower() not in ("", "0", "no", "false", "off")
+
+
+SANITIZE = _switch("VELTRANE_SANITIZE")
+DEBUG = _switch("VELTRANE_DEBUG")
+
+compile_args = [
+    "-std=c++17",
+    "-fvisibility=hidden",
+    "-fvisibility-inlines-hidden",
+    "-Wall",
+    "-Wextra",
+]
+link_args = []
+
+if SANITIZE:
+    sanitizers = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer"]
+    compile_args += sanitizers + ["-O1", "-g"]
+    link_args += sanitizers
+if DEBUG:
+    # Comes after the sanitizer flags so that -O0 wins when both are set.
+    compile_args += ["-O0", "-g", "-UNDEBUG"]
+
+flavour = "".join(
+    suffix for enabled, suffix in ((SANITIZE, "-asan"), (DEBUG, "-debug")) if enabled
+)
+build_base = (os.environ.get("VELTRANE_BUILD_BASE", "").strip() or "build") + flavour
+
+# egg-info is regenerated on every build; keeping it inside the build base
+# instead of the source tree stops parallel builds from writing the same files.
+os.makedirs(build_base, exist_ok=True)
+
+setup(
+    ext_modules=[
+        Extension(
+            "veltrane",
+            sources=SOURCES,
+            depends=HEADERS,
+            language="c++",
+            extra_compile_args=compile_args,
+            extra_link_args=link_args,
+        )
+    ],
+    options={
+        "build": {"build_base": build_base},
+        "egg_info": {"egg_base": build_base},
+    },
+)

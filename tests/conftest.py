@@ -1,0 +1,108 @@
+"""Shared fixtures: state that tests rebind, and fresh interpreters for the
+load-time behaviour (which can only be seen once per process)."""
+
+import builtins
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import veltrane
+
+
+def _restore(namespace, saved, keep_order):
+    """Puts `namespace` back to the bindings in `saved` (the same objects)."""
+    unchanged = list(namespace) == list(saved) and all(
+        namespace[name] is value for name, value in saved.items()
+    )
+    if unchanged:
+        return
+    if keep_order:
+        # A name deleted and bound again would otherwise move to the end.
+        namespace.clear()
+        namespace.update(saved)
+        return
+    for name in [name for name in namespace if name not in saved]:
+        del namespace[name]
+    for name, value in saved.items():
+        if namespace.get(name, saved) is not value:
+            namespace[name] = value
+
+
+@pytest.fixture
+def namespace():
+    """The module's namespace; every binding (and its order) is put back."""
+    ns = vars(veltrane)
+    saved = dict(ns)
+    try:
+        yield ns
+    finally:
+        _restore(ns, saved, keep_order=True)
+
+
+@pytest.fixture
+def builtins_namespace():
+    """The builtins module's namespace; names added or rebound are put back."""
+    ns = vars(builtins)
+    saved = dict(ns)
+    try:
+        yield ns
+    finally:
+        _restore(ns, saved, keep_order=False)
+
+
+@pytest.fixture
+def raised():
+    """raised(f, *args, **kwargs): the exception that the call raises."""
+
+    def call(function, *args, **kwargs):
+        try:
+            function(*args, **kwargs)
+        except BaseException as exc:  # noqa: BLE001 - whatever the host raises
+            return exc
+        raise AssertionError("expected %r to raise" % (function,))
+
+    return call
+
+
+@pytest.fixture(scope="session")
+def module_file():
+    """The built extension file that the tests import."""
+    return os.path.abspath(veltrane.__file__)
+
+
+@pytest.fixture(scope="session")
+def site_dir():
+    """The directory from which `cryptography` (and its helpers) import."""
+    import cryptography
+
+    return os.path.dirname(os.path.dirname(os.path.abspath(cryptography.__file__)))
+
+
+@pytest.fixture
+def run_python():
+    """run_python(code, *argv, flags=(), check=True): runs `code` in a fresh
+    interpreter and returns the finished process (text output).
+
+    With `check`, the run must exit with status 0; the code reports failure
+    through assert statements, so their messages show up in the failure.
+    """
+
+    def run(code, *argv, flags=(), check=True):
+        process = subprocess.run(
+            [sys.executable, *flags, "-c", textwrap.dedent(code), *argv],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            universal_newlines=True,
+            timeout=120,
+        )
+        if check:
+            assert process.returncode == 0, (
+                "exit status %d\n--- stdout\n%s\n--- stderr\n%s"
+                % (process.returncode, process.stdout, process.stderr)
+            )
+        return process
+
+    return run

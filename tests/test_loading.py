@@ -1,0 +1,550 @@
+"""Loading: the module definition, creation and execution, the guards around
+them and the namespace they build. Each case runs in a fresh interpreter,
+since the module keeps its state for the life of the process."""
+
+import os
+import shutil
+
+import pytest
+
+GUARD = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+REINIT = "Module 'veltrane' has already been imported. Re-initialisation is not supported."
+
+# Helpers for the scripts below, which run in fresh interpreters.
+PRELUDE = '''
+import importlib, importlib.util, sys, traceback
+
+def failure(call):
+    try:
+        call()
+    except BaseException as exc:
+        return exc
+    raise AssertionError("the call raised nothing")
+
+def init_entries(exc):
+    """The traceback entries that execution of the module added."""
+    return [(f.filename, f.name) for f in traceback.extract_tb(exc.__traceback__)
+            if f.name == "init veltrane"]
+
+INIT_ENTRY = [("src/veltrane.cpp", "init veltrane")]
+
+def same_error(exc, expected):
+    assert type(exc) is type(expected), (exc, expected)
+    assert str(exc) == str(expected), (exc, expected)
+'''
+
+
+@pytest.fixture
+def script(run_python):
+    """script(code, *argv, flags=()): runs PRELUDE + code, which must print OK."""
+
+    def run(code, *argv, flags=()):
+        process = run_python(PRELUDE + code, *argv, flags=flags)
+        assert process.stdout.splitlines()[-1:] == ["OK"], process.stdout + process.stderr
+        return process
+
+    return run
+
+
+# Run without site-packages, so that `cryptography` is truly absent until the
+# script appends the directory it comes from.
+ISOLATED = ("-I", "-S")
+
+
+@pytest.fixture
+def module_copy(tmp_path, module_file):
+    """A directory holding a copy of the built module, under its own name."""
+    directory = tmp_path / "copy"
+    directory.mkdir()
+    shutil.copy(module_file, str(directory / os.path.basename(module_file)))
+    return str(directory)
+
+
+@pytest.fixture
+def package_root(tmp_path, module_file):
+    """A directory with package `pkg` that holds the built module as
+    `pkg.veltrane`, beside a `pkg.json` that must never be imported."""
+    package = tmp_path / "root" / "pkg"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text("")
+    (package / "json.py").write_text("raise AssertionError('pkg.json imported')\n")
+    shutil.copy(module_file, str(package / os.path.basename(module_file)))
+    return str(package.parent)
+
+
+# --- the namespace ------------------------------------------------------------
+
+
+def test_namespace_after_loading(script):
+    script('''
+import builtins, json, types
+import veltrane
+from cryptography.hazmat import backends, primitives
+from cryptography.hazmat.primitives import ciphers
+
+ORDER = ["__builtins__", "json", "default_backend", "hashes", "Cipher", "algorithms",
+         "modes", "_backend", "intervals", "display_time", "get_password_hash",
+         "gen_auth_token", "decrypt_auth_token"]
+names = list(vars(veltrane))
+assert [name for name in names if name in ORDER] == ORDER, names
+extra = set(names) - set(ORDER)
+assert extra <= {"__name__", "__doc__", "__package__", "__loader__", "__spec__",
+                 "__file__"}, extra
+
+spec = importlib.util.find_spec("veltrane")
+assert veltrane.__name__ == "veltrane"
+assert veltrane.__doc__ is None
+assert veltrane.__package__ == ""
+assert veltrane.__loader__ is spec.loader
+assert veltrane.__file__ == spec.origin
+assert not hasattr(veltrane, "__path__")
+
+assert veltrane.__builtins__ is builtins
+assert veltrane.json is json
+assert veltrane.default_backend is backends.default_backend
+assert veltrane.hashes is primitives.hashes
+assert veltrane.Cipher is ciphers.Cipher
+assert veltrane.algorithms is ciphers.algorithms
+assert veltrane.modes is ciphers.modes
+assert type(veltrane._backend) is type(backends.default_backend())
+assert veltrane.intervals == (("weeks", 604800), ("days", 86400), ("hours", 3600),
+                              ("minutes", 60), ("seconds", 1))
+
+for name in ORDER[-4:]:
+    function = getattr(veltrane, name)
+    assert type(function) is types.BuiltinFunctionType, name
+    assert function.__module__ == "veltrane", name
+    assert function.__self__ is None, name
+    assert function.__doc__ is None, name
+    assert function.__name__ == function.__qualname__ == name, name
+print("OK")
+''')
+
+
+def test_module_definition(script):
+    # The definition record that the entry point hands to the interpreter.
+    script('''
+import ctypes
+
+class Slot(ctypes.Structure):
+    _fields_ = [("slot", ctypes.c_int), ("value", ctypes.c_void_p)]
+
+class Definition(ctypes.Structure):
+    _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
+                ("m_init", ctypes.c_void_p), ("m_index", ctypes.c_ssize_t),
+                ("m_copy", ctypes.c_void_p), ("m_name", ctypes.c_char_p),
+                ("m_doc", ctypes.c_char_p), ("m_size", ctypes.c_ssize_t),
+                ("m_methods", ctypes.c_void_p), ("m_slots", ctypes.POINTER(Slot)),
+                ("m_traverse", ctypes.c_void_p), ("m_clear", ctypes.c_void_p),
+                ("m_free", ctypes.c_void_p)]
+
+library = ctypes.PyDLL(importlib.util.find_spec("veltrane").origin)
+entry = library.PyInit_veltrane
+entry.restype = ctypes.c_void_p
+definition = Definition.from_address(entry())
+assert definition.m_name == b"veltrane"
+assert definition.m_doc is None
+assert definition.m_size == 0
+assert not definition.m_methods
+assert not (definition.m_traverse or definition.m_clear or definition.m_free)
+slots = []
+while definition.m_slots[len(slots)].slot:
+    slots.append(definition.m_slots[len(slots)].slot)
+PY_MOD_CREATE, PY_MOD_EXEC = 1, 2
+assert slots == [PY_MOD_CREATE, PY_MOD_EXEC], slots
+
+import veltrane
+assert veltrane.display_time(60) == "1 minute"
+print("OK")
+''')
+
+
+def test_no_version_warning_for_the_interpreter_built_against(script):
+    script('''
+import warnings
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    import veltrane
+assert not [w for w in caught if issubclass(w.category, RuntimeWarning)], caught
+print("OK")
+''', flags=("-W", "error::RuntimeWarning"))
+
+
+# --- importing again ----------------------------------------------------------
+
+
+def test_import_again_gives_the_same_module(script):
+    script('''
+import veltrane
+first = veltrane
+veltrane.marker = "kept"
+veltrane.intervals = (("hours", 3600),)
+
+import veltrane
+assert veltrane is first
+assert importlib.reload(veltrane) is first
+
+del sys.modules["veltrane"]
+again = importlib.import_module("veltrane")
+assert again is first
+assert sys.modules["veltrane"] is first
+# Execution did not run again: the namespace is as it was left.
+assert again.marker == "kept"
+assert again.display_time(7200) == "2 hours"
+print("OK")
+''')
+
+
+def test_execution_against_a_second_module_object(script):
+    script('''
+spec = importlib.util.find_spec("veltrane")
+first = importlib.util.module_from_spec(spec)
+second = importlib.util.module_from_spec(spec)
+assert first is not second  # creation alone records nothing
+
+spec.loader.exec_module(first)
+assert sys.modules["veltrane"] is first  # entered under its name by execution
+before = dict(vars(second))
+exc = failure(lambda: spec.loader.exec_module(second))
+assert type(exc) is RuntimeError, exc
+assert str(exc) == "%s"
+assert init_entries(exc) == []
+assert vars(second) == before
+
+# Once a module is held, creation hands it out again.
+assert importlib.util.module_from_spec(spec) is first
+import veltrane
+assert veltrane is first
+assert veltrane.display_time(60) == "1 minute"
+print("OK")
+''' % REINIT)
+
+
+# --- failures while executing -------------------------------------------------
+
+
+def test_cryptography_absent(script, module_copy, site_dir):
+    script('''
+copy, site = sys.argv[1:]
+sys.path.insert(0, copy)
+expected = failure(lambda: importlib.import_module("cryptography"))
+
+exc = failure(lambda: importlib.import_module("veltrane"))
+same_error(exc, expected)
+assert init_entries(exc) == INIT_ENTRY
+assert "veltrane" not in sys.modules
+
+# The same through the loader, keeping hold of the failed module object.
+spec = importlib.util.find_spec("veltrane")
+failed = importlib.util.module_from_spec(spec)
+same_error(failure(lambda: spec.loader.exec_module(failed)), expected)
+assert "veltrane" not in sys.modules  # the entry execution made is taken back
+assert "json" in vars(failed) and "default_backend" not in vars(failed)
+
+sys.path.append(site)
+importlib.invalidate_caches()
+import veltrane
+assert veltrane is not failed
+assert sys.modules["veltrane"] is veltrane
+assert veltrane.display_time(3661) == "1 hour, 1 minute"
+print("OK")
+''', module_copy, site_dir, flags=ISOLATED)
+
+
+def test_missing_imported_name(script):
+    script('''
+import types
+import cryptography.hazmat.backends
+from cryptography.hazmat.primitives import ciphers
+
+fake = types.ModuleType(ciphers.__name__)
+fake.Cipher = ciphers.Cipher
+fake.algorithms = ciphers.algorithms
+sys.modules[ciphers.__name__] = fake
+
+exc = failure(lambda: importlib.import_module("veltrane"))
+assert type(exc) is ImportError, exc
+assert str(exc) == "cannot import name modes"
+assert init_entries(exc) == INIT_ENTRY
+
+spec = importlib.util.find_spec("veltrane")
+failed = importlib.util.module_from_spec(spec)
+exc = failure(lambda: spec.loader.exec_module(failed))
+assert type(exc) is ImportError and str(exc) == "cannot import name modes", exc
+assert "veltrane" not in sys.modules
+namespace = vars(failed)
+# The names taken before the missing one stay bound, nothing after them.
+assert [name for name in namespace if not name.startswith("__")] == [
+    "json", "default_backend", "hashes", "Cipher", "algorithms"]
+assert namespace["Cipher"] is ciphers.Cipher
+assert namespace["algorithms"] is ciphers.algorithms
+
+sys.modules[ciphers.__name__] = ciphers
+import veltrane
+assert veltrane is not failed
+assert veltrane.modes is ciphers.modes
+print("OK")
+''')
+
+
+def test_backend_is_made_once_per_execution(script):
+    script('''
+import types
+calls = []
+
+def default_backend(*args, **kwargs):
+    calls.append((args, kwargs))
+    if len(calls) == 1:
+        raise LookupError("no backend yet")
+    return "the backend"
+
+fake = types.ModuleType("cryptography.hazmat.backends")
+fake.default_backend = default_backend
+import cryptography.hazmat
+sys.modules[fake.__name__] = fake
+
+exc = failure(lambda: importlib.import_module("veltrane"))
+same_error(exc, LookupError("no backend yet"))
+assert init_entries(exc) == INIT_ENTRY
+assert "veltrane" not in sys.modules
+
+import veltrane
+assert veltrane._backend == "the backend"
+assert veltrane.default_backend is default_backend
+assert calls == [((), {}), ((), {})]
+print("OK")
+''')
+
+
+def test_imports_bypass_builtins_import(script):
+    script('''
+import builtins
+calls = []
+original = builtins.__import__
+
+def spy(name, globals=None, locals=None, fromlist=(), level=0):
+    calls.append((name, (globals or {}).get("__name__")))
+    return original(name, globals, locals, fromlist, level)
+
+builtins.__import__ = spy
+try:
+    module = importlib.import_module("veltrane")
+finally:
+    builtins.__import__ = original
+assert module.display_time(60) == "1 minute"
+assert not [call for call in calls if call[1] == "veltrane"], calls
+print("OK")
+''')
+
+
+# --- the registry entry -------------------------------------------------------
+
+
+def test_import_as_submodule(script, package_root, site_dir):
+    script('''
+root, site = sys.argv[1:]
+sys.path.insert(0, root)
+expected = failure(lambda: importlib.import_module("cryptography"))
+
+exc = failure(lambda: importlib.import_module("pkg.veltrane"))
+same_error(exc, expected)
+assert init_entries(exc) == INIT_ENTRY
+assert "veltrane" not in sys.modules
+assert "pkg.veltrane" not in sys.modules
+
+sys.path.append(site)
+importlib.invalidate_caches()
+module = importlib.import_module("pkg.veltrane")
+assert module.__name__ == "pkg.veltrane"
+assert module.__package__ == "pkg"
+assert sys.modules["veltrane"] is module
+import veltrane
+assert veltrane is module
+assert module.display_time.__module__ == "veltrane"
+assert module.display_time(7200) == "2 hours"
+exc = failure(lambda: module.display_time())
+tb = exc.__traceback__.tb_next.tb_next
+assert tb.tb_frame.f_code.co_name == "veltrane.display_time"
+assert tb.tb_frame.f_globals is vars(module)
+print("OK")
+''', package_root, site_dir, flags=ISOLATED)
+
+
+def test_registry_entry_of_someone_else_is_left_alone(script, package_root, site_dir):
+    script('''
+root, site = sys.argv[1:]
+sys.path.insert(0, root)
+taken = object()
+sys.modules["veltrane"] = taken
+
+failure(lambda: importlib.import_module("pkg.veltrane"))
+assert sys.modules["veltrane"] is taken
+
+sys.path.append(site)
+importlib.invalidate_caches()
+module = importlib.import_module("pkg.veltrane")
+assert sys.modules["veltrane"] is taken
+assert module.display_time(60) == "1 minute"
+print("OK")
+''', package_root, site_dir, flags=ISOLATED)
+
+
+def test_registry_entry_replaced_during_execution_is_kept(script, package_root, tmp_path):
+    # A `cryptography` that puts something else under the plain name and
+    # then fails: the failed load must not take that entry away.
+    fake = tmp_path / "fake" / "cryptography"
+    fake.mkdir(parents=True)
+    (fake / "__init__.py").write_text(
+        "import sys\n"
+        "sys.modules['veltrane'] = 'replacement'\n"
+        "raise ImportError('fake cryptography refuses')\n"
+    )
+    script('''
+root, fake = sys.argv[1:]
+sys.path[:0] = [root, fake]
+exc = failure(lambda: importlib.import_module("pkg.veltrane"))
+same_error(exc, ImportError("fake cryptography refuses"))
+assert init_entries(exc) == INIT_ENTRY
+assert sys.modules["veltrane"] == "replacement"
+print("OK")
+''', package_root, str(fake.parent), flags=ISOLATED)
+
+
+# --- the import spec ----------------------------------------------------------
+
+
+def test_spec_attributes_copied_by_creation(script):
+    script('''
+import _imp, types
+origin = importlib.util.find_spec("veltrane").origin
+
+def create(**attributes):
+    return _imp.create_dynamic(types.SimpleNamespace(**attributes))
+
+full = create(name="other.veltrane", origin=origin, loader="L", parent="P",
+              submodule_search_locations=["S"])
+assert full.__name__ == "other.veltrane"
+assert (full.__loader__, full.__file__, full.__package__, full.__path__) == (
+    "L", origin, "P", ["S"])
+
+bare = create(name="veltrane", origin=origin)
+assert bare is not full
+assert bare.__file__ == origin
+assert bare.__loader__ is None and bare.__package__ is None
+assert "__path__" not in vars(bare)
+
+nones = create(name="veltrane", origin=origin, loader=None, parent=None,
+               submodule_search_locations=None)
+assert "__path__" not in vars(nones)
+
+class Spec:
+    name = "veltrane"
+    def __init__(self, failing):
+        self.failing = failing
+    def __getattr__(self, attribute):
+        if attribute == "origin":
+            return origin
+        if attribute == self.failing:
+            raise KeyError(attribute)
+        raise AttributeError(attribute)
+
+for failing in ("loader", "parent", "submodule_search_locations"):
+    exc = failure(lambda: _imp.create_dynamic(Spec(failing)))
+    same_error(exc, KeyError(failing))
+
+import veltrane
+assert veltrane not in (full, bare, nones)
+assert veltrane.display_time(60) == "1 minute"
+print("OK")
+''')
+
+
+def test_create_step_with_incomplete_specs(script):
+    # The interpreter reads `name` and `origin` itself before creation runs,
+    # so the create slot is called directly here.
+    script('''
+import ctypes, types
+
+class Slot(ctypes.Structure):
+    _fields_ = [("slot", ctypes.c_int), ("value", ctypes.c_void_p)]
+
+class Definition(ctypes.Structure):
+    _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
+                ("m_init", ctypes.c_void_p), ("m_index", ctypes.c_ssize_t),
+                ("m_copy", ctypes.c_void_p), ("m_name", ctypes.c_char_p),
+                ("m_doc", ctypes.c_char_p), ("m_size", ctypes.c_ssize_t),
+                ("m_methods", ctypes.c_void_p), ("m_slots", ctypes.POINTER(Slot))]
+
+library = ctypes.PyDLL(importlib.util.find_spec("veltrane").origin)
+entry = library.PyInit_veltrane
+entry.restype = ctypes.c_void_p
+address = entry()
+definition = Definition.from_address(address)
+assert definition.m_slots[0].slot == 1  # Py_mod_create
+create_slot = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p)(
+    definition.m_slots[0].value)
+
+def create(**attributes):
+    return create_slot(types.SimpleNamespace(**attributes), address)
+
+spec = types.SimpleNamespace(origin="somewhere")
+exc = failure(lambda: create_slot(spec, address))
+same_error(exc, failure(lambda: spec.name))
+
+module = create(name="veltrane")
+assert module.__name__ == "veltrane"
+assert "__file__" not in vars(module)
+assert "__path__" not in vars(module)
+
+module = create(name="veltrane", origin=None, loader=None, parent=None)
+assert vars(module)["__file__"] is None
+
+import veltrane
+assert veltrane.display_time(60) == "1 minute"
+print("OK")
+''')
+
+
+# --- one interpreter per process ------------------------------------------------
+
+SUBINTERPRETER_IMPORT = '''
+import os
+try:
+    import veltrane
+except ImportError as exc:
+    os.write(1, ("SUB %s: %s\\n" % (type(exc).__name__, exc)).encode())
+else:
+    os.write(1, b"SUB loaded\\n")
+'''
+
+
+@pytest.fixture
+def testcapi():
+    return pytest.importorskip("_testcapi")
+
+
+def test_subinterpreter_after_main(script, testcapi):
+    process = script('''
+import _testcapi, os
+import veltrane
+_testcapi.run_in_subinterp(%r)
+assert veltrane.display_time(60) == "1 minute"
+sys.stdout.flush()
+os.write(1, b"OK\\n")
+''' % SUBINTERPRETER_IMPORT)
+    assert "SUB ImportError: " + GUARD in process.stdout.splitlines()
+
+
+def test_main_after_subinterpreter(script, testcapi):
+    # However the sub-interpreter's load ended, it has claimed the module.
+    script('''
+import _testcapi
+_testcapi.run_in_subinterp(%r)
+for attempt in range(2):
+    exc = failure(lambda: importlib.import_module("veltrane"))
+    assert type(exc) is ImportError, exc
+    assert str(exc) == %r
+    assert init_entries(exc) == []
+    assert "veltrane" not in sys.modules
+print("OK")
+''' % (SUBINTERPRETER_IMPORT, GUARD))

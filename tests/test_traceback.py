@@ -1,0 +1,126 @@
+"""Every failing call carries exactly one traceback entry for the function,
+between the caller's frame and the frames of whatever failed inside it."""
+
+import traceback
+
+import pytest
+
+import veltrane
+from veltrane import display_time
+
+QUALNAME = "veltrane.display_time"
+SOURCE_FILE = "src/veltrane.cpp"
+
+
+class Boom(Exception):
+    pass
+
+
+class RaisingCount:
+    def __rfloordiv__(self, seconds):
+        self.fail(seconds)
+
+    def fail(self, seconds):
+        raise Boom(seconds)
+
+
+def failure(call):
+    try:
+        call()
+    except Exception as exc:  # noqa: BLE001 - any failure of the call
+        return exc
+    raise AssertionError("the call raised nothing")
+
+
+def module_entry(exc):
+    """The traceback object of the one module entry; checks where it sits."""
+    summary = traceback.extract_tb(exc.__traceback__)
+    names = [frame.name for frame in summary]
+    assert names.count(QUALNAME) == 1, names
+    # Entries 0 and 1 are `failure` and the lambda that made the call.
+    assert names.index(QUALNAME) == 2, names
+    entry = summary[2]
+    assert entry.filename == SOURCE_FILE
+    assert entry.lineno > 0
+    tb = exc.__traceback__.tb_next.tb_next
+    assert tb.tb_lineno == entry.lineno
+    return tb
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: display_time(),
+        lambda: display_time(1, 2, 3),
+        lambda: display_time(5, count=1),
+        lambda: display_time(5, seconds=1),
+        lambda: display_time("5"),
+        lambda: display_time(5, 2.0),
+        lambda: display_time(5, 2 ** 64),
+    ],
+    ids=["few", "many", "unexpected", "multiple", "seconds-type", "granularity-type", "overflow"],
+)
+def test_one_entry_per_failure(call):
+    tb = module_entry(failure(call))
+    code = tb.tb_frame.f_code
+    assert code.co_name == QUALNAME
+    assert code.co_filename == SOURCE_FILE
+    assert code.co_firstlineno == tb.tb_lineno
+    assert (code.co_argcount, code.co_nlocals, code.co_varnames) == (0, 0, ())
+    assert tb.tb_frame.f_globals is vars(veltrane)
+    assert tb.tb_frame.f_locals == {}
+    assert tb.tb_next is None  # nothing of the host's machinery below it
+
+
+@pytest.mark.parametrize(
+    "table, error",
+    [
+        (None, TypeError),
+        ((("hours",),), ValueError),
+        ((("hours", 0),), ZeroDivisionError),
+        (iter([("hours", 3600), ("days", RaisingCount())]), Boom),
+    ],
+    ids=["not-iterable", "unpack", "zero", "generator"],
+)
+def test_entries_for_failures_of_the_table(namespace, table, error):
+    veltrane.intervals = table
+    exc = failure(lambda: display_time(7200))
+    assert type(exc) is error
+    module_entry(exc)
+
+
+def test_name_error_entry(namespace):
+    del veltrane.intervals
+    exc = failure(lambda: display_time(7200))
+    assert type(exc) is NameError
+    module_entry(exc)
+
+
+def test_entry_sits_above_the_collaborators_frames(namespace):
+    veltrane.intervals = (("hours", RaisingCount()),)
+    exc = failure(lambda: display_time(7200))
+    assert type(exc) is Boom
+    module_entry(exc)
+    names = [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
+    assert names[2:] == [QUALNAME, "__rfloordiv__", "fail"]
+
+
+def test_entries_of_one_line_share_their_code():
+    first = module_entry(failure(lambda: display_time(5, 2.0)))
+    second = module_entry(failure(lambda: display_time(5, "x")))
+    assert second.tb_lineno == first.tb_lineno
+    assert second.tb_frame.f_code is first.tb_frame.f_code
+
+
+def test_binding_errors_are_reported_at_one_line():
+    lines = {
+        module_entry(failure(call)).tb_lineno
+        for call in (
+            lambda: display_time(),
+            lambda: display_time(1, 2, 3),
+            lambda: display_time(5, count=1),
+            lambda: display_time(5, seconds=1),
+        )
+    }
+    assert len(lines) == 1
+
