@@ -21,7 +21,6 @@ namespace veltrane {
     X(algorithms, "algorithms")                                        \
     X(modes, "modes")                                                  \
     X(_backend, "_backend")                                            \
-    X(builtins_attr, "__builtins__")                                   \
     /* parameter names */                                              \
     X(seconds, "seconds")                                              \
     X(granularity, "granularity")                                      \
@@ -44,24 +43,12 @@ namespace veltrane {
     X(encode, "encode")                                                \
     X(hex, "hex")                                                      \
     X(rstrip, "rstrip")                                                \
-    X(format, "format")                                                \
-    /* attributes of the import spec and what they become */           \
-    X(name, "name")                                                    \
-    X(loader, "loader")                                                \
-    X(origin, "origin")                                                \
-    X(parent, "parent")                                                \
-    X(submodule_search_locations, "submodule_search_locations")        \
-    X(dunder_loader, "__loader__")                                     \
-    X(dunder_file, "__file__")                                         \
-    X(dunder_package, "__package__")                                   \
-    X(dunder_path, "__path__")                                         \
     /* module names */                                                 \
     X(module_name, "veltrane")                                         \
     X(backends_module, "cryptography.hazmat.backends")                 \
     X(primitives_module, "cryptography.hazmat.primitives")             \
     X(ciphers_module, "cryptography.hazmat.primitives.ciphers")        \
     /* literal texts */                                                \
-    X(pair_format, "{} {}")                                            \
     X(empty, "")                                                       \
     X(part_separator, ", ")                                            \
     X(plural_suffix, "s")                                              \

@@ -367,6 +367,39 @@ def test_singular_name_must_support_rstrip(namespace, raised):
     assert str(exc) == str(expected)
 
 
+class Unit(str):
+    def rstrip(self, chars):
+        return "custom " + chars
+
+
+def test_singular_comes_from_the_names_own_rstrip(namespace):
+    name = Unit("hours")
+    veltrane.intervals = ((name, 3600),)
+    assert display_time(3600) == "1 custom s"
+    assert display_time(7200) == "2 hours"
+    Unit.rstrip = lambda self, chars: "changed"
+    try:
+        assert display_time(3600) == "1 changed"
+        name.rstrip = lambda chars: "own"
+        assert display_time(3600) == "1 own"
+        del name.rstrip
+        Unit.rstrip = str.lstrip  # a method of the host's own
+        assert display_time(3600) == "1 hours"
+    finally:
+        Unit.rstrip = lambda self, chars: "custom " + chars
+
+    class Named:
+        def __getattr__(self, attribute):
+            return lambda chars: attribute + chars
+
+        def __format__(self, spec):
+            return "named"
+
+    veltrane.intervals = ((Named(), 60),)
+    assert display_time(60) == "1 rstrips"
+    assert display_time(120) == "2 named"
+
+
 TOO_MANY = "too many values to unpack (expected 2)"
 
 
