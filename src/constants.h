@@ -21,6 +21,7 @@ namespace veltrane {
     X(algorithms, "algorithms")                                        \
     X(modes, "modes")                                                  \
     X(_backend, "_backend")                                            \
+    X(module_getattr, "__getattr__")                                   \
     /* parameter names */                                              \
     X(seconds, "seconds")                                              \
     X(granularity, "granularity")                                      \

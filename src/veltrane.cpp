@@ -131,8 +131,24 @@ void add_traceback_entry(const char* qualname, int line) noexcept {
 
 Ref resolve_in_builtins(PyObject* name) noexcept {
     // The builtins module fetched at load, not the namespace's __builtins__
-    // entry, which host code may rebind.
-    Ref value = Ref::steal(PyObject_GetAttr(state.builtins, name));
+    // entry, which host code may rebind. Attribute access on a plain module
+    // finds what its dictionary holds (the module type defines none of the
+    // names looked up here) and otherwise asks a module-level __getattr__;
+    // without one the attribute error would only be replaced, so it is not
+    // made at all.
+    PyObject* builtins = state.builtins;
+    if (PyModule_CheckExact(builtins)) {
+        PyObject* dict = PyModule_GetDict(builtins);  // borrowed from builtins
+        if (PyObject* found = PyDict_GetItemWithError(dict, name))  // borrowed
+            return Ref::borrow(found);
+        if (!PyErr_Occurred() && !PyDict_GetItemWithError(dict, k.module_getattr) &&
+            !PyErr_Occurred()) {
+            PyErr_Format(PyExc_NameError, text::name_not_defined, name);
+            return Ref();
+        }
+        PyErr_Clear();
+    }
+    Ref value = Ref::steal(PyObject_GetAttr(builtins, name));
     if (!value) {
         PyErr_Clear();
         PyErr_Format(PyExc_NameError, text::name_not_defined, name);

@@ -48,6 +48,9 @@ class Index:
     def __init__(self, value):
         self.value = value
 
+    def __repr__(self):
+        return "Index(%r)" % (self.value,)
+
     def __index__(self):
         if isinstance(self.value, BaseException):
             raise self.value
@@ -343,19 +346,22 @@ def pulls(values, log):
         ((("weeks", 604800),), 10 ** 7, "16 weeks"),
         ((), 3600, ""),
         ([], 3600, ""),
-        ((Pair(("bogus", 1)),), 7200, "2 hours"),  # a tuple subclass is iterated
-        (Table((("bogus", 1),)), 120, "2 minutes"),
-        (iter([("hours", 3600)]), 3600, "1 hour"),
-        (((n, c) for n, c in UNITS), 60, "1 minute"),
-        ([iter(("hours", 3600)), ("days", 86400)], 3600, "1 hour"),
+        # Tuple subclasses are iterated, not read by position.
+        pytest.param((Pair(("bogus", 1)),), 7200, "2 hours", id="tuple-subclass-item"),
+        pytest.param(Table((("bogus", 1),)), 120, "2 minutes", id="tuple-subclass-table"),
+        # Iterators are made afresh for each run.
+        pytest.param(lambda: iter([("hours", 3600)]), 3600, "1 hour", id="iterator"),
+        pytest.param(lambda: ((n, c) for n, c in UNITS), 60, "1 minute", id="generator"),
+        pytest.param(lambda: [iter(("hours", 3600)), ("days", 86400)], 3600, "1 hour",
+                     id="iterator-item"),
         ((("x", 2),), 5, "2 x"),
         (((5, 1),), 2, "2 5"),
         (((b"u", 1),), 2, "2 b'u'"),
     ],
-    ids=lambda value: repr(value)[:40] if not isinstance(value, int) else str(value),
+    ids=repr,
 )
 def test_rebound_intervals(namespace, table, seconds, expected):
-    veltrane.intervals = table
+    veltrane.intervals = table() if callable(table) else table
     assert display_time(seconds) == expected
 
 
@@ -412,16 +418,16 @@ TOO_MANY = "too many values to unpack (expected 2)"
         ([], "need more than 0 values to unpack"),
         (["hours"], "need more than 1 value to unpack"),
         (["hours", 3600, 0, 0], TOO_MANY),
-        (iter(()), "need more than 0 values to unpack"),
-        (iter(("hours",)), "need more than 1 value to unpack"),
-        (iter(("hours", 3600, 0)), TOO_MANY),
-        (itertools.count(), TOO_MANY),  # asks for three values, no more
+        pytest.param(lambda: iter(()), "need more than 0 values to unpack", id="iter-0"),
+        pytest.param(lambda: iter(("hours",)), "need more than 1 value to unpack", id="iter-1"),
+        pytest.param(lambda: iter(("hours", 3600, 0)), TOO_MANY, id="iter-3"),
+        pytest.param(itertools.count, TOO_MANY, id="endless"),  # three values asked, no more
         ("abc", TOO_MANY),
     ],
     ids=repr,
 )
 def test_unpacking_items(namespace, item, message):
-    veltrane.intervals = (item,)
+    veltrane.intervals = (item() if callable(item) else item,)
     with pytest.raises(ValueError) as info:
         display_time(3600)
     assert type(info.value) is ValueError
