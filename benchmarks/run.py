@@ -188,27 +188,33 @@ def measure(variants, settings):
 # ---------------------------------------------------------------------------
 # Cases
 
-# Each floor is (statements, final expression).  The timed statement drops
-# the final value at once, as a discarded function result is dropped; only
-# the one-off check keeps it, as ``out``.
+# Each floor is (statements, final expression, temporaries).  The timed
+# statement drops the final value at once, as a discarded function result is
+# dropped, and deletes its temporaries, as a returning function does (left
+# alive into the next call, a megabyte buffer changes how the allocator
+# serves that call); only the one-off check keeps the value, as ``out``.
 FLOOR_HASH = (
     'h = hashes.Hash(hashes.SHA256(), backend=b); h.update(bytearray(p, "utf-8")); ',
     'h.finalize().hex()',
+    'h',
 )
 FLOOR_SEAL = (
     'c = Cipher(algorithms.AES(k), modes.CBC(v), backend=b).encryptor(); '
     'd = json.dumps(r, ensure_ascii=False).encode("utf8"); '
     'd += s * (64 - len(d) % 64); ',
     'c.update(d) + c.finalize()',
+    'c, d',
 )
 FLOOR_UNSEAL = (
     'c = Cipher(algorithms.AES(k), modes.CBC(v), backend=b).decryptor(); ',
     'c.update(t) + c.finalize()',
+    'c',
 )
 # The failing floor: the cipher construction that refuses the key.
 FLOOR_BAD_KEY = (
     '',
     'Cipher(algorithms.AES(k), modes.CBC(v), backend=b)',
+    '',
 )
 
 
@@ -256,10 +262,15 @@ class Case:
         return self.wrap(self.expr)
 
     def floor_stmt(self):
-        return self.wrap(self.floor[0] + self.floor[1])
+        statements, final, temporaries = self.floor
+        stmt = statements + final
+        if temporaries:
+            stmt += "; del " + temporaries
+        return self.wrap(stmt)
 
     def floor_check_stmt(self):
-        return self.floor[0] + "out = " + self.floor[1]
+        statements, final, _ = self.floor
+        return statements + "out = " + final
 
     def side_globals(self, module):
         g = {"f": getattr(module, self.func)}
