@@ -29,6 +29,10 @@ bool granularity_stop(PyObject* granularity, Py_ssize_t& stop) {
         stop = PY_SSIZE_T_MAX;
         return true;
     }
+    if (granularity == k.two) {  // the default
+        stop = 2;
+        return true;
+    }
     if (PyLong_CheckExact(granularity)) {
         stop = PyLong_AsSsize_t(granularity);
     } else {
@@ -199,6 +203,7 @@ struct Phrase {
 
     // The first `kept` parts joined with ", ".
     Ref join(Py_ssize_t kept) const {
+        if (kept == 0) return Ref::borrow(k.empty);
         size_t total = 0;
         for (Py_ssize_t i = 0; i < kept; ++i) total += lengths[i] + (i ? 2 : 0);
         Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(total), 127));
@@ -237,6 +242,7 @@ Ref integer_phrase(long long seconds, PyObject* granularity, Failure& failure) {
     const UnitRow* units[unit_count];
     long long remainder = seconds;
     for (const UnitRow& unit : unit_table) {
+        if (remainder >= 0 && remainder < unit.seconds) continue;  // no whole unit
         // Floor division without forming value * seconds, which could
         // overflow near the 64-bit edges; the remainder is in [0, seconds).
         long long value = remainder / unit.seconds;

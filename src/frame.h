@@ -182,6 +182,12 @@ template <const FunctionRow& row, Body body>
 PyObject* keyword_entry(PyObject* /*self: always null*/, PyObject* const* args,
                         Py_ssize_t nargs, PyObject* kwnames) noexcept {
     PyObject* params[max_parameters];
+    const Signature& sig = row.signature;
+    if (!kwnames && nargs >= sig.required && nargs <= sig.count) {
+        // Positional arguments only, as many as the signature takes.
+        for (int i = 0; i < sig.count; ++i) params[i] = i < nargs ? args[i] : k.*sig.defaults[i];
+        return run_body(row, body, params);
+    }
     if (!bind_arguments(row, args, nargs, kwnames, params)) {
         add_traceback_entry(row.qualname, row.line);
         return nullptr;

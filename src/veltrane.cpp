@@ -384,12 +384,7 @@ PyObject* run_body(const FunctionRow& row, Body body, PyObject* const* params) n
         add_traceback_entry(row.qualname, failure.line);
         return nullptr;
     }
-    if (PyErr_Occurred()) {
-        // A result with an exception pending would confuse the caller;
-        // this cannot happen unless a collaborator misbehaves.
-        add_traceback_entry(row.qualname, failure.line);
-        return nullptr;
-    }
+    assert(!PyErr_Occurred());
     return result.release();
 }
 
