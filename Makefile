@@ -46,6 +46,12 @@ test-all:
 demo: install
 	$(PYTHON) examples/demo.py
 
+# Benchmarks against benchmarks/baseline.py; BENCH_ARGS=--quick for a smoke run.
+BENCH_ARGS ?=
+.PHONY: bench
+bench: install
+	$(PYTHON) benchmarks/run.py --json benchmarks/results-$(PY).json $(BENCH_ARGS)
+
 # ---------------------------------------------------------------------------
 # Further targets, each per interpreter like the ones above:
 #   bench      benchmarks against benchmarks/baseline.py
