@@ -82,17 +82,22 @@ def site_dir():
 
 
 @pytest.fixture
-def run_python():
+def run_python(tmp_path):
     """run_python(code, *argv, flags=(), check=True): runs `code` in a fresh
     interpreter and returns the finished process (text output).
 
-    With `check`, the run must exit with status 0; the code reports failure
-    through assert statements, so their messages show up in the failure.
+    It runs in an empty directory, so that it imports the module the tests
+    import and not a build lying in the working directory. With `check`, the
+    run must exit with status 0; the code reports failure through assert
+    statements, so their messages show up in the failure.
     """
+    workdir = tmp_path / "cwd"
+    workdir.mkdir()
 
     def run(code, *argv, flags=(), check=True):
         process = subprocess.run(
             [sys.executable, *flags, "-c", textwrap.dedent(code), *argv],
+            cwd=str(workdir),
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             universal_newlines=True,

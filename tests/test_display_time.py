@@ -103,9 +103,14 @@ def test_float_seconds(seconds, expected):
 
 @pytest.mark.parametrize(
     "seconds",
-    [Fraction(7322, 3), Decimal("3661.75"), Decimal(-90061), 2 ** 63 - 1, 2 ** 63, -(2 ** 63),
-     -(2 ** 63) - 1, 2 ** 64 + 604800],
-    ids=repr,
+    [2 ** 63 - 1, 2 ** 63, -(2 ** 63), -(2 ** 63) - 1, 2 ** 64 + 604800, -(2 ** 64) - 1],
+)
+def test_integers_at_the_64_bit_edges(seconds):
+    assert display_time(seconds, None) == phrase(seconds, None)
+
+
+@pytest.mark.parametrize(
+    "seconds", [Fraction(7322, 3), Decimal("3661.75"), Decimal(-90061)], ids=repr
 )
 def test_other_numbers_use_their_own_arithmetic(seconds):
     # Decimal floors towards zero, Fraction floors to int: the host's rules.
@@ -127,7 +132,6 @@ def test_int_subclass_keeps_its_floor_division():
     seconds=st.one_of(
         st.integers(),
         st.integers(min_value=-(2 ** 65), max_value=2 ** 65),
-        st.sampled_from([2 ** 63 - 1, 2 ** 63, -(2 ** 63), -(2 ** 63) - 1, 2 ** 64 - 1, 2 ** 64]),
         st.floats(allow_nan=False, allow_infinity=False),
     ),
     granularity=st.one_of(st.none(), st.integers(min_value=-7, max_value=7)),
@@ -163,9 +167,14 @@ FOUR_PARTS = 86400 + H_M_S  # 1 day, 1 hour, 1 minute, 1 second
     ],
     ids=repr,
 )
-def test_granularity_keeps_leading_parts(granularity, kept):
+@pytest.mark.parametrize("seconds", [FOUR_PARTS, Fraction(FOUR_PARTS)], ids=["int", "fraction"])
+def test_granularity_keeps_leading_parts(seconds, granularity, kept):
     parts = ["1 day", "1 hour", "1 minute", "1 second"]
-    assert display_time(FOUR_PARTS, granularity) == ", ".join(parts[:kept])
+    assert display_time(seconds, granularity) == ", ".join(parts[:kept])
+
+
+# Seconds of each kind that the module may treat differently.
+FIVE = pytest.mark.parametrize("seconds", [5, 5.0, Fraction(5)], ids=["int", "float", "fraction"])
 
 
 @pytest.mark.parametrize(
@@ -173,24 +182,27 @@ def test_granularity_keeps_leading_parts(granularity, kept):
     [sys.maxsize + 1, -sys.maxsize - 2, 2 ** 64, -(2 ** 64), Index(2 ** 64)],
     ids=repr,
 )
-def test_granularity_beyond_signed_size_overflows(granularity):
+@FIVE
+def test_granularity_beyond_signed_size_overflows(seconds, granularity):
     with pytest.raises(OverflowError):
-        display_time(5, granularity)
+        display_time(seconds, granularity)
 
 
 @pytest.mark.parametrize(
     "granularity", [2.0, "2", Fraction(2), Decimal(2), Index(2.0), [2]], ids=repr
 )
-def test_granularity_must_convert_to_an_index(granularity, raised):
+@FIVE
+def test_granularity_must_convert_to_an_index(seconds, granularity, raised):
     expected = raised(operator.index, granularity)
-    exc = raised(display_time, 5, granularity)
+    exc = raised(display_time, seconds, granularity)
     assert type(exc) is type(expected) is TypeError
     assert str(exc) == str(expected)
 
 
-def test_granularity_index_error_propagates():
+@FIVE
+def test_granularity_index_error_propagates(seconds):
     with pytest.raises(Boom):
-        display_time(5, Index(Boom()))
+        display_time(seconds, Index(Boom()))
 
 
 class Mutable:

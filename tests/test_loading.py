@@ -319,12 +319,17 @@ print("OK")
 def test_imports_bypass_builtins_import(script):
     script('''
 import builtins
+# Imported beforehand, so that only calls made while the module loads remain.
+import json
+import cryptography.hazmat.backends, cryptography.hazmat.primitives.ciphers
+cryptography.hazmat.backends.default_backend()
+
 calls = []
 original = builtins.__import__
 
-def spy(name, globals=None, locals=None, fromlist=(), level=0):
-    calls.append((name, (globals or {}).get("__name__")))
-    return original(name, globals, locals, fromlist, level)
+def spy(name, *args, **kwargs):
+    calls.append(name)
+    return original(name, *args, **kwargs)
 
 builtins.__import__ = spy
 try:
@@ -332,7 +337,9 @@ try:
 finally:
     builtins.__import__ = original
 assert module.display_time(60) == "1 minute"
-assert not [call for call in calls if call[1] == "veltrane"], calls
+taken = {"json", "cryptography.hazmat.backends", "cryptography.hazmat.primitives",
+         "cryptography.hazmat.primitives.ciphers"}
+assert not taken.intersection(calls), calls
 print("OK")
 ''')
 
@@ -523,21 +530,33 @@ def testcapi():
     return pytest.importorskip("_testcapi")
 
 
-def test_subinterpreter_after_main(script, testcapi):
+BLOCK_CRYPTOGRAPHY = "sys.modules['cryptography'] = None"
+
+
+@pytest.mark.parametrize("main_load", ["succeeds", "fails"])
+def test_subinterpreter_after_main(script, testcapi, main_load):
     process = script('''
 import _testcapi, os
-import veltrane
+if %r == "fails":
+    sys.modules["cryptography"] = None
+    assert isinstance(failure(lambda: importlib.import_module("veltrane")), ImportError)
+    del sys.modules["cryptography"]
+else:
+    import veltrane
 _testcapi.run_in_subinterp(%r)
+import veltrane
 assert veltrane.display_time(60) == "1 minute"
 sys.stdout.flush()
 os.write(1, b"OK\\n")
-''' % SUBINTERPRETER_IMPORT)
+''' % (main_load, SUBINTERPRETER_IMPORT))
     assert "SUB ImportError: " + GUARD in process.stdout.splitlines()
 
 
-def test_main_after_subinterpreter(script, testcapi):
+@pytest.mark.parametrize("sub_load", ["succeeds", "fails"])
+def test_main_after_subinterpreter(script, testcapi, sub_load):
     # However the sub-interpreter's load ended, it has claimed the module.
-    script('''
+    prefix = "import sys\n" + BLOCK_CRYPTOGRAPHY + "\n" if sub_load == "fails" else ""
+    process = script('''
 import _testcapi
 _testcapi.run_in_subinterp(%r)
 for attempt in range(2):
@@ -547,4 +566,6 @@ for attempt in range(2):
     assert init_entries(exc) == []
     assert "veltrane" not in sys.modules
 print("OK")
-''' % (SUBINTERPRETER_IMPORT, GUARD))
+''' % (prefix + SUBINTERPRETER_IMPORT, GUARD))
+    sub_outcome = "SUB loaded" if sub_load == "succeeds" else "SUB ModuleNotFoundError: "
+    assert process.stdout.startswith(sub_outcome), process.stdout

@@ -2,6 +2,8 @@
 it is at that moment, then in the interpreter's builtins module."""
 
 import builtins
+import sys
+import threading
 import types
 
 import pytest
@@ -78,6 +80,9 @@ def test_builtins_fallback(namespace, builtins_namespace):
     assert display_time(7200) == "120 minutes"
 
 
+DELETED = object()
+
+
 @pytest.mark.parametrize(
     "replacement",
     [
@@ -85,22 +90,108 @@ def test_builtins_fallback(namespace, builtins_namespace):
         types.SimpleNamespace(intervals=HOURS),
         types.ModuleType("builtins"),
         None,
+        DELETED,
     ],
-    ids=["dict", "object", "module", "none"],
+    ids=["dict", "object", "module", "none", "deleted"],
 )
 def test_namespace_builtins_entry_is_ignored(namespace, builtins_namespace, replacement):
     if isinstance(replacement, types.ModuleType):
         replacement.intervals = HOURS
-    veltrane.__builtins__ = replacement
+    if replacement is DELETED:
+        del veltrane.__builtins__
+    else:
+        veltrane.__builtins__ = replacement
     del veltrane.intervals
     assert_not_defined()
     builtins.intervals = MINUTES
     assert display_time(7200) == "120 minutes"
 
 
-def test_deleted_builtins_entry_is_ignored(namespace, builtins_namespace):
-    del veltrane.__builtins__
+class Boom(Exception):
+    pass
+
+
+class CollidingKey:
+    """A namespace key that looks like `intervals` to the dictionary until
+    compared, and then fails."""
+
+    def __hash__(self):
+        return hash("intervals")
+
+    def __eq__(self, other):
+        raise Boom
+
+
+def test_failing_namespace_lookup_propagates(namespace, builtins_namespace):
     del veltrane.intervals
     builtins.intervals = HOURS
+    key = CollidingKey()
+    namespace[key] = None
+    try:
+        # Not a missing name: builtins is not consulted.
+        for _ in range(2):
+            with pytest.raises(Boom):
+                display_time(7200)
+    finally:
+        del namespace[key]
     assert display_time(7200) == "2 hours"
 
+
+def test_release_of_a_dropped_table_may_call_back(namespace):
+    # The last reference to a table may be the lookup's own; releasing it
+    # can run host code that calls the module again.
+    log = []
+
+    class Table(list):
+        def __del__(self):
+            log.append(display_time(60))
+
+    veltrane.intervals = Table([("minutes", 60)])
+    assert display_time(120) == "2 minutes"
+    veltrane.intervals = HOURS
+    assert display_time(7200) == "2 hours"
+    assert log == [""]
+    assert display_time(7200) == "2 hours"
+
+
+class SlowCount(int):
+    """A unit count whose floor division runs Python code, so that other
+    threads can run in the middle of a call."""
+
+    def __rfloordiv__(self, seconds):
+        return seconds // int(self)
+
+
+def test_calls_interleaved_with_rebinding(namespace):
+    stop = threading.Event()
+    results = []
+
+    def rebind():
+        flip = False
+        while not stop.is_set():
+            # New table objects each time, so the old ones are released.
+            if flip:
+                veltrane.intervals = (("".join(["hours"]), SlowCount(3600)),)
+            else:
+                veltrane.intervals = [("".join(["minutes"]), SlowCount(60))]
+            flip = not flip
+
+    def call():
+        results.extend(display_time(7200) for _ in range(3000))
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    rebinder = threading.Thread(target=rebind)
+    callers = [threading.Thread(target=call) for _ in range(3)]
+    try:
+        rebinder.start()
+        for thread in callers:
+            thread.start()
+        for thread in callers:
+            thread.join()
+    finally:
+        stop.set()
+        rebinder.join()
+        sys.setswitchinterval(interval)
+    assert len(results) == 9000
+    assert set(results) <= {"2 hours", "120 minutes"}
