@@ -83,6 +83,38 @@ inline unsigned int type_version(PyTypeObject* type) noexcept {
     return type->tp_version_tag;
 }
 
+// Calls the C function behind a method descriptor directly, for the calling
+// conventions that take the arguments as they are: what the descriptor's own
+// call does after the checks that a lookup on self's type has already made
+// (self is an instance of the type that defines the descriptor). Returns
+// false, having done nothing, for any other convention or argument count,
+// so that the caller makes the ordinary call with its ordinary errors.
+inline bool call_method_descriptor(PyObject* descriptor, PyObject* self, PyObject* const* args,
+                                   Py_ssize_t nargs, PyObject** result) noexcept {
+    using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
+    using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+    PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(descriptor)->d_method;
+    auto function = reinterpret_cast<void (*)(void)>(def->ml_meth);
+    switch (def->ml_flags & ~METH_COEXIST) {
+    case METH_NOARGS:
+        if (nargs != 0) return false;
+        *result = reinterpret_cast<PyCFunction>(function)(self, nullptr);
+        return true;
+    case METH_O:
+        if (nargs != 1) return false;
+        *result = reinterpret_cast<PyCFunction>(function)(self, args[0]);
+        return true;
+    case METH_FASTCALL:
+        *result = reinterpret_cast<Fast>(function)(self, args, nargs);
+        return true;
+    case METH_FASTCALL | METH_KEYWORDS:
+        *result = reinterpret_cast<FastWithKeywords>(function)(self, args, nargs, nullptr);
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The pending exception, taken out of the thread state so that other C-API
 // calls can run, and put back afterwards. 3.12 keeps one exception object
 // where earlier versions keep a (type, value, traceback) triple.

@@ -117,6 +117,8 @@ struct MethodCache {
 struct Method {
     Ref callable;
     Ref self;
+    // `callable` is a method descriptor found on the type of `self`.
+    bool unbound_descriptor = false;
 };
 
 // Looks up obj.name; false with the lookup's exception set.

@@ -203,7 +203,14 @@ Ref call_positional(Ref callable, PyObject* const* args, Py_ssize_t nargs) noexc
 }
 
 Ref call(const Method& method, PyObject* const* args, Py_ssize_t nargs) noexcept {
-    if (method.self) return call_prepending(method.callable.get(), method.self.get(), args, nargs);
+    if (method.self) {
+        PyObject* result;
+        if (method.unbound_descriptor &&
+            compat::call_method_descriptor(method.callable.get(), method.self.get(), args, nargs,
+                                           &result))
+            return Ref::steal(result);
+        return call_prepending(method.callable.get(), method.self.get(), args, nargs);
+    }
     return Ref::steal(compat::call_vector(method.callable.get(), args, nargs));
 }
 
@@ -213,6 +220,7 @@ bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& meth
     if (type == cache.type && version && version == cache.version) {
         method.callable = Ref::borrow(cache.function);
         method.self = Ref::borrow(obj);
+        method.unbound_descriptor = Py_TYPE(cache.function) == &PyMethodDescr_Type;
         return true;
     }
     if (type->tp_getattro == PyObject_GenericGetAttr && !compat::has_instance_dict(type)) {
@@ -226,6 +234,7 @@ bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& meth
             Py_XDECREF(old);
             method.callable = Ref::borrow(found);
             method.self = Ref::borrow(obj);
+            method.unbound_descriptor = Py_TYPE(found) == &PyMethodDescr_Type;
             return true;
         }
     }
