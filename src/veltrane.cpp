@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <new>
 
 #include "compat.h"
 #include "constants.h"
@@ -377,16 +376,11 @@ bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* run_body(const FunctionRow& row, Body body, PyObject* const* params) noexcept {
+    // The module uses no C++ exceptions (it is built with -fno-exceptions and
+    // calls nothing that throws); this wrapper and the entry points are
+    // noexcept, so none could reach the interpreter even by mistake.
     Failure failure;
-    Ref result;
-    try {
-        result = body(params, failure);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in veltrane");
-    }
+    Ref result = body(params, failure);
     if (!result) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "veltrane function failed without an exception");
