@@ -77,10 +77,16 @@ inline bool has_instance_dict(PyTypeObject* type) noexcept {
 }
 
 // The type's version tag, or 0 when it has none; it changes whenever the
-// type or one of its bases is modified, and a tag is never reused.
+// type or one of its bases is modified, and a tag is never reused. Before
+// 3.12 a flag says whether the tag is valid; from 3.12 an invalid tag is 0
+// (and 3.13 no longer sets the flag at all).
 inline unsigned int type_version(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return type->tp_version_tag;
+#else
     if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
     return type->tp_version_tag;
+#endif
 }
 
 // Calls the C function behind a method descriptor directly, for the calling

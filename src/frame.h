@@ -133,7 +133,10 @@ inline Ref call_method(PyObject* obj, PyObject* name, MethodCache& cache,
     return call(method, args, nargs);
 }
 inline Ref call_method(PyObject* obj, PyObject* name, MethodCache& cache) noexcept {
-    return call_method(obj, name, cache, nullptr, 0);
+    // A real (empty) argument array: some C functions parse their arguments
+    // on a fast path only when the array pointer is set.
+    PyObject* no_args[1] = {nullptr};
+    return call_method(obj, name, cache, no_args, 0);
 }
 inline Ref call_method(PyObject* obj, PyObject* name, MethodCache& cache,
                        PyObject* arg) noexcept {
