@@ -53,10 +53,15 @@ compile_args = [
     "-std=c++17",
     "-fvisibility=hidden",
     "-fvisibility-inlines-hidden",
+    # The module throws nothing and needs no run-time type information;
+    # without them it needs no C++ runtime library at all.
+    "-fno-exceptions",
+    "-fno-rtti",
     "-Wall",
     "-Wextra",
 ]
-link_args = []
+# Drops the libstdc++ and libgcc_s that the C++ driver links by default.
+link_args = ["-Wl,--as-needed"]
 
 if SANITIZE:
     sanitizers = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer"]
@@ -76,6 +81,12 @@ build_base = (os.environ.get("VELTRANE_BUILD_BASE", "").strip() or "build") + fl
 os.makedirs(build_base, exist_ok=True)
 
 setup(
+    # Type information: a stub-only package (PEP 561) beside the extension,
+    # which type checkers find in site-packages as `veltrane-stubs`. It lives
+    # here rather than in pyproject.toml because the setuptools releases for
+    # Python 3.7 accept only importable names in pyproject.toml's package list.
+    packages=["veltrane-stubs"],
+    package_data={"veltrane-stubs": ["__init__.pyi"]},
     ext_modules=[
         Extension(
             "veltrane",
