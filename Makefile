@@ -58,11 +58,25 @@ bench: install
 #   asan       test suite against a VELTRANE_SANITIZE=1 build
 #   valgrind   test suite under valgrind
 #   wheels     repaired wheels for every interpreter, each tested installed
-#   typecheck  mypy on the type stubs
+#   typecheck  mypy and pyright on the type stubs
 # ---------------------------------------------------------------------------
 
+# Release artefacts (scripts/wheels.sh): a manylinux wheel per interpreter
+# in wheelhouse/, each installed into a fresh environment and tested there;
+# the sdist in dist/, installed alone and tested the same way.
+.PHONY: wheels sdist typecheck
+wheels:
+	scripts/wheels.sh $(PYVERS)
+
+sdist:
+	scripts/wheels.sh --sdist $(PY)
+
+# mypy, stubtest and pyright on the stubs as installed from a wheel.
+typecheck: venv
+	scripts/typecheck.sh $(PY)
+
 clean:
-	rm -rf build dist .pytest_cache .hypothesis
+	rm -rf build dist wheelhouse .pytest_cache .hypothesis
 	find . -path ./.venv -prune -o -name __pycache__ -type d -prune -exec rm -rf {} +
 	find . -path ./.venv -prune -o -name '*.egg-info' -type d -prune -exec rm -rf {} +
 
