@@ -20,6 +20,25 @@ MethodCache update_cache;
 MethodCache finalize_cache;
 MethodCache hex_cache;
 
+// bytearray(password, "utf-8"). For text the constructor encodes with the
+// strict UTF-8 codec and copies the bytes, which is done here directly (the
+// same bytes, the same UnicodeEncodeError); anything else goes to the
+// constructor for its own TypeError.
+Ref utf8_bytearray(PyObject* password) {
+    if (!PyUnicode_Check(password)) {
+        PyObject* args[] = {password, k.utf_8};
+        return Ref::steal(
+            compat::call_vector(reinterpret_cast<PyObject*>(&PyByteArray_Type), args, 2));
+    }
+    if (PyUnicode_IS_ASCII(password))  // ASCII text is its own UTF-8
+        return Ref::steal(PyByteArray_FromStringAndSize(
+            static_cast<const char*>(PyUnicode_DATA(password)), PyUnicode_GET_LENGTH(password)));
+    Ref encoded = Ref::steal(PyUnicode_AsUTF8String(password));
+    if (!encoded) return encoded;
+    return Ref::steal(PyByteArray_FromStringAndSize(PyBytes_AS_STRING(encoded.get()),
+                                                    PyBytes_GET_SIZE(encoded.get())));
+}
+
 Ref get_password_hash(PyObject* const* params, Failure& failure) {
     PyObject* password = params[0];
 
@@ -43,9 +62,7 @@ Ref get_password_hash(PyObject* const* params, Failure& failure) {
     // digest.update(bytearray(password, "utf-8"))
     Method update;
     if (!find_method(digest.get(), k.update, update_cache, update)) return VELTRANE_FAILED(failure);
-    PyObject* bytearray_args[] = {password, k.utf_8};
-    Ref bytes = Ref::steal(compat::call_vector(reinterpret_cast<PyObject*>(&PyByteArray_Type),
-                                               bytearray_args, 2));
+    Ref bytes = utf8_bytearray(password);
     if (!bytes) return VELTRANE_FAILED(failure);
     PyObject* update_args[] = {bytes.get()};
     if (!call(update, update_args, 1)) return VELTRANE_FAILED(failure);
