@@ -8,6 +8,9 @@
 
 #include <Python.h>
 #include <frameobject.h>  // PyFrame_New (moved to cpython/frameobject.h in 3.11)
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>  // the digits of an int; included by Python.h from 3.11
+#endif
 
 #include <cstdint>
 
@@ -35,6 +38,42 @@ inline int64_t current_interpreter_id() noexcept {
 #else
     return PyInterpreterState_GetID(PyThreadState_Get()->interp);
 #endif
+}
+
+// Makes a text object's characters readable through PyUnicode_DATA and
+// friends; -1 with an exception set on failure. Before 3.12 a string built
+// through the deprecated wchar_t API is "legacy" until readied; from 3.12
+// every string is ready.
+inline int ready_text(PyObject* text) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)text;
+    return 0;
+#else
+    return PyUnicode_READY(text);
+#endif
+}
+
+// The value of an exact int that fits in 64 bits, into `value`; false when it
+// does not fit. Ints of one digit are read directly: 3.12 changed their
+// layout and offers the "compact" accessors for it.
+inline bool int64_value(PyObject* number, long long& value) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyLongObject* n = reinterpret_cast<PyLongObject*>(number);
+    if (PyUnstable_Long_IsCompact(n)) {
+        value = static_cast<long long>(PyUnstable_Long_CompactValue(n));
+        return true;
+    }
+#else
+    Py_ssize_t size = Py_SIZE(number);
+    if (size >= -1 && size <= 1) {
+        value = static_cast<long long>(size) *
+                static_cast<long long>(reinterpret_cast<PyLongObject*>(number)->ob_digit[0]);
+        return true;
+    }
+#endif
+    int overflow = 0;
+    value = PyLong_AsLongLongAndOverflow(number, &overflow);
+    return !overflow;
 }
 
 // Version tag of a dictionary: it changes on every mutation, so two equal

@@ -30,6 +30,7 @@ Ref utf8_bytearray(PyObject* password) {
         return Ref::steal(
             compat::call_vector(reinterpret_cast<PyObject*>(&PyByteArray_Type), args, 2));
     }
+    if (compat::ready_text(password) < 0) return Ref();
     if (PyUnicode_IS_ASCII(password))  // ASCII text is its own UTF-8
         return Ref::steal(PyByteArray_FromStringAndSize(
             static_cast<const char*>(PyUnicode_DATA(password)), PyUnicode_GET_LENGTH(password)));

@@ -96,6 +96,7 @@ bool unpack_unit(PyObject* item, Ref& name, Ref& count) {
 // method gives; anything else has its own method called.
 Ref singular_name(PyObject* name) {
     if (!PyUnicode_CheckExact(name)) return call_method(name, k.rstrip, rstrip_cache, k.plural_suffix);
+    if (compat::ready_text(name) < 0) return Ref();
     Py_ssize_t end = PyUnicode_GET_LENGTH(name);
     int kind = PyUnicode_KIND(name);
     const void* data = PyUnicode_DATA(name);
@@ -325,10 +326,9 @@ Ref display_time(PyObject* const* params, Failure& failure) {
     Ref intervals = resolve(k.intervals, intervals_cache);
     if (!intervals) return VELTRANE_FAILED(failure);
     if (intervals.get() == k.intervals_table) {
+        long long value;
         if (PyLong_CheckExact(seconds)) {
-            int overflow = 0;
-            long long value = PyLong_AsLongLongAndOverflow(seconds, &overflow);
-            if (!overflow) return integer_phrase(value, granularity, failure);
+            if (compat::int64_value(seconds, value)) return integer_phrase(value, granularity, failure);
         } else if (PyFloat_CheckExact(seconds)) {
             return float_phrase(PyFloat_AS_DOUBLE(seconds), granularity, failure);
         }
