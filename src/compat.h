@@ -115,8 +115,16 @@ inline bool has_instance_dict(PyTypeObject* type) noexcept {
     return type->tp_dictoffset != 0;
 }
 
+// Whether a type's version tag, once seen, stands for that type as it was
+// for the rest of the process. From 3.11 no tag is handed out twice. Before,
+// PyType_ClearCache() (sys._clear_type_cache()) restarts the tag counter:
+// a modified type, or a new type at the address of a freed one, can come
+// back with a tag seen before, so a cache keyed on (type, tag) would hand
+// out a method of another type.
+constexpr bool type_tags_unique = PY_VERSION_HEX >= 0x030B0000;
+
 // The type's version tag, or 0 when it has none; it changes whenever the
-// type or one of its bases is modified, and a tag is never reused. Before
+// type or one of its bases is modified (see type_tags_unique for reuse). Before
 // 3.12 a flag says whether the tag is valid; from 3.12 an invalid tag is 0
 // (and 3.13 no longer sets the flag at all).
 inline unsigned int type_version(PyTypeObject* type) noexcept {

@@ -216,7 +216,8 @@ Ref call(const Method& method, PyObject* const* args, Py_ssize_t nargs) noexcept
 bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& method) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     unsigned int version = compat::type_version(type);
-    if (type == cache.type && version && version == cache.version) {
+    if (compat::type_tags_unique && type == cache.type && version &&
+        version == cache.version) {
         method.callable = Ref::borrow(cache.function);
         method.self = Ref::borrow(obj);
         method.unbound_descriptor = Py_TYPE(cache.function) == &PyMethodDescr_Type;
