@@ -59,7 +59,24 @@ bench: install
 #   valgrind   test suite under valgrind
 #   wheels     repaired wheels for every interpreter, each tested installed
 #   typecheck  mypy and pyright on the type stubs
+#   fuzz       tests/fuzz_veltrane.py for FUZZ_SECONDS
 # ---------------------------------------------------------------------------
+
+# Reliability checks (README, "Reliability checks"). PYTEST_ARGS replaces
+# the test selection of asan and valgrind; FUZZ_ENGINE=atheris|hypothesis|
+# random picks the fuzzer, FUZZ_ASAN=1 fuzzes the sanitized build.
+FUZZ_SECONDS ?= 60
+FUZZ_ENGINE ?=
+FUZZ_ASAN ?= 0
+.PHONY: asan valgrind fuzz
+asan: venv
+	scripts/asan.sh $(PY) $(PYTEST_ARGS)
+
+valgrind: install
+	scripts/valgrind.sh $(PY) $(PYTEST_ARGS)
+
+fuzz: install
+	FUZZ_ENGINE=$(FUZZ_ENGINE) FUZZ_ASAN=$(FUZZ_ASAN) scripts/fuzz.sh $(PY) $(FUZZ_SECONDS)
 
 # Release artefacts (scripts/wheels.sh): a manylinux wheel per interpreter
 # in wheelhouse/, each installed into a fresh environment and tested there;

@@ -65,7 +65,10 @@ link_args = ["-Wl,--as-needed"]
 
 if SANITIZE:
     sanitizers = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer"]
-    compile_args += sanitizers + ["-O1", "-g"]
+    # The interpreter's own flags make signed overflow wrap (-fwrapv up to
+    # 3.12, -fno-strict-overflow from 3.13), which hides it from the
+    # undefined-behaviour checks; the module relies on no wrapping.
+    compile_args += sanitizers + ["-O1", "-g", "-fno-wrapv"]
     link_args += sanitizers
 if DEBUG:
     # Comes after the sanitizer flags so that -O0 wins when both are set.

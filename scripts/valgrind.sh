@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# A representative part of the test suite under valgrind's memcheck.
+#
+#   scripts/valgrind.sh PYVER [PYTEST_ARG...]     (make valgrind PY=PYVER)
+#
+# Runs the tests that call the module in the test process itself (not the
+# ones about loading, which start fresh interpreters that valgrind does not
+# follow) with the module installed in .venv/PYVER, under a stock
+# interpreter with PYTHONMALLOC=malloc, so that every object is a block of
+# its own that memcheck tracks. The calls of the leak tests are scaled down
+# (VELTRANE_CHECK_SCALE) and hypothesis runs fewer examples without a
+# deadline. PYTEST_ARGs replace the default selection.
+#
+# memcheck writes its findings as XML to build/PYVER-valgrind. The run fails
+# when the tests fail, or on any invalid read or write, invalid free,
+# uninitialised value or definite leak that the module caused: the first
+# frame of its stack outside valgrind's allocator, the C and C++ runtimes and
+# the interpreter is in the module (so the interpreter reading freed memory
+# that the module passed it counts, and so does an object the module made
+# and lost); leaks under the module's load are not counted, since it keeps
+# what it makes there. Findings of others (cffi's and cryptography's one-off
+# allocations at import, OpenSSL, the interpreter's own leaks at exit) are
+# counted, not failed on. The default selection takes about 1.5 minutes on
+# 3.7 and 3.11 and 2 on 3.13, on one core.
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+ver=${1:-}
+if [[ ! $ver =~ ^[0-9]+\.[0-9]+$ ]]; then
+    echo "usage: $0 PYVER [PYTEST_ARG...]" >&2
+    exit 2
+fi
+shift
+if ! command -v valgrind >/dev/null 2>&1; then
+    echo "valgrind.sh: valgrind is not installed (apt-get install valgrind)" >&2
+    exit 1
+fi
+
+python=$root/.venv/$ver/bin/python
+if [[ ! -x $python ]] || ! "$python" -c 'import veltrane' >/dev/null 2>&1; then
+    echo "valgrind.sh: the module is not installed in .venv/$ver (make install PY=$ver)" >&2
+    exit 1
+fi
+
+out=$root/build/$ver-valgrind
+rm -rf "$out"
+mkdir -p "$out/plugin"
+
+# Hypothesis' per-example deadline means nothing at valgrind's speed.
+cat >"$out/plugin/veltrane_valgrind_profile.py" <<'PY'
+from hypothesis import HealthCheck, settings
+
+settings.register_profile(
+    "valgrind", deadline=None, max_examples=15, suppress_health_check=list(HealthCheck)
+)
+settings.load_profile("valgrind")
+PY
+
+if (( $# == 0 )); then
+    # Thread stress is left out: valgrind runs one thread at a time, and a
+    # test that switches threads as often as it can then takes minutes.
+    set -- tests/test_refleaks.py tests/test_properties.py tests/test_display_time.py \
+        tests/test_binding.py tests/test_names.py tests/test_traceback.py \
+        tests/test_digest.py tests/test_tokens.py \
+        --deselect tests/test_names.py::test_calls_interleaved_with_rebinding
+fi
+selection=()
+for arg in "$@"; do
+    # Files named by default that do not exist (yet) are left out.
+    if [[ $arg == tests/*.py && ! -e $arg ]]; then continue; fi
+    selection+=("$arg")
+done
+
+start=$SECONDS
+echo "valgrind.sh: Python $ver: pytest ${selection[*]}"
+env PYTHONMALLOC=malloc VELTRANE_CHECK_SCALE=0.05 \
+    PYTHONPATH="$out/plugin${PYTHONPATH:+:$PYTHONPATH}" \
+    PYTEST_ADDOPTS="${PYTEST_ADDOPTS:+$PYTEST_ADDOPTS }-p no:cacheprovider -p veltrane_valgrind_profile" \
+    valgrind --tool=memcheck --trace-children=no --child-silent-after-fork=yes \
+        --num-callers=40 --error-limit=no \
+        --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
+        --xml=yes --xml-file="$out/memcheck.%p.xml" \
+    "$python" -m pytest -q "${selection[@]}"
+status=$?
+echo "valgrind.sh: pytest exited with status $status after $(( SECONDS - start ))s under valgrind"
+
+"$python" - "$out" "$status" <<'PY'
+"""Sorts memcheck's findings into those with a frame in the module and the rest."""
+import glob
+import os
+import re
+import sys
+import xml.etree.ElementTree as ET
+
+out, status = sys.argv[1], int(sys.argv[2])
+MODULE = re.compile(r"veltrane[^/]*\.so$|(^|/)src/[a-z_]+\.(cpp|h)$")
+# Frames that only carry out a request: valgrind's allocator, the C and C++
+# runtimes and the interpreter. A finding belongs to whoever made the request.
+CARRIER = re.compile(r"vgpreload|/libc\.so|/libm\.so|/ld-linux|/libstdc\+\+|/libgcc_s|/libpython[^/]*$|/bin/python[^/]*$")
+
+
+def frames(error):
+    stack = error.find("stack")
+    for frame in stack.findall("frame") if stack is not None else ():
+        yield {name: (frame.findtext(name) or "") for name in ("obj", "fn", "dir", "file", "line")}
+
+
+def in_module(frame):
+    return bool(MODULE.search(frame["obj"]) or MODULE.search(frame["file"])
+                or MODULE.search(os.path.join(frame["dir"], frame["file"])))
+
+
+def describe(error):
+    lines = [error.findtext("kind") + ": " + (error.findtext("what")
+             or error.findtext("xwhat/text") or "")]
+    for frame in list(frames(error))[:16]:
+        where = "%s:%s" % (frame["file"], frame["line"]) if frame["file"] else frame["obj"]
+        lines.append("    %s %s (%s)" % ("*" if in_module(frame) else " ", frame["fn"] or "???", where))
+    return "\n".join(lines)
+
+
+ours, others, broken = [], {}, []
+# The module's load: what it allocates there (constants, the namespace) is
+# kept for the life of the process by design, and the interpreter's own
+# leaks at exit (3.13 keeps interned text to the end) show up below the
+# imports that the load makes. Leaks are counted for calls only.
+LOAD = re.compile(r"execute_module|build_namespace|bind_imports|create_module|create_constants|PyInit_veltrane")
+
+
+def requester(error):
+    """The first frame of the stack outside the carriers, or None."""
+    for frame in frames(error):
+        if not CARRIER.search(frame["obj"]):
+            return frame
+    return None
+
+
+for path in sorted(glob.glob(os.path.join(out, "memcheck.*.xml"))):
+    try:
+        tree = ET.parse(path)
+    except ET.ParseError as exc:
+        broken.append("%s: %s" % (path, exc))
+        continue
+    for error in tree.getroot().iter("error"):
+        frame = requester(error)
+        at_load = (error.findtext("kind") or "").startswith("Leak_") and any(
+            in_module(f) and LOAD.search(f["fn"]) for f in frames(error))
+        if frame is not None and in_module(frame) and not at_load:
+            ours.append(describe(error))
+        else:
+            kind = error.findtext("kind")
+            others[kind] = others.get(kind, 0) + 1
+
+for line in broken:
+    print("valgrind.sh: unreadable memcheck output (the process died?): " + line)
+if others:
+    print("valgrind.sh: findings outside the module, not counted: "
+          + ", ".join("%s x%d" % item for item in sorted(others.items())))
+for text in ours:
+    print("---- MEMCHECK FINDING IN THE MODULE (frames in the module marked *)\n" + text)
+if ours:
+    print("valgrind.sh: FAILED: %d memcheck finding(s) with frames in the module" % len(ours))
+    sys.exit(1)
+if status != 0 or broken:
+    print("valgrind.sh: FAILED: the tests failed under valgrind")
+    sys.exit(1)
+print("valgrind.sh: passed, no memcheck finding in the module")
+PY
