@@ -227,14 +227,15 @@ bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& meth
         PyObject* found = _PyType_Lookup(type, name);  // borrowed from the type
         version = compat::type_version(type);  // the lookup may have assigned one
         if (found && version && (PyFunction_Check(found) || Py_TYPE(found) == &PyMethodDescr_Type)) {
+            method.callable = Ref::borrow(found);
+            method.self = Ref::borrow(obj);
+            method.unbound_descriptor = Py_TYPE(found) == &PyMethodDescr_Type;
+            // The old function is released last: its destructor may run code.
             PyObject* old = cache.function;
             cache.type = type;
             cache.version = version;
             cache.function = Ref::borrow(found).release();
             Py_XDECREF(old);
-            method.callable = Ref::borrow(found);
-            method.self = Ref::borrow(obj);
-            method.unbound_descriptor = Py_TYPE(found) == &PyMethodDescr_Type;
             return true;
         }
     }
@@ -250,6 +251,8 @@ Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeCache& cache) 
         uint64_t tag = compat::dict_version(dict);
         PyObject* found = PyDict_GetItemWithError(dict, name);  // borrowed from dict
         if (found) {
+            Ref value = Ref::borrow(found);
+            // The old entries are released last: their destructors may run code.
             PyObject* old_dict = cache.dict;
             PyObject* old_value = cache.value;
             cache.dict = Ref::borrow(dict).release();
@@ -257,7 +260,7 @@ Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeCache& cache) 
             cache.value = Ref::borrow(found).release();
             Py_XDECREF(old_value);
             Py_XDECREF(old_dict);
-            return Ref::borrow(found);
+            return value;
         }
         if (PyErr_Occurred()) return Ref();
     }
