@@ -180,7 +180,24 @@ bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t na
 
 // Runs a body with its parameters bound; the one place where failures
 // become traceback entries and where nothing C++ leaves the module.
-PyObject* run_body(const FunctionRow& row, Body body, PyObject* const* params) noexcept;
+// The failure half of run_body: makes sure an exception is set and adds the
+// traceback entry.
+void report_failure(const FunctionRow& row, int line) noexcept;
+
+// The module uses no C++ exceptions (it is built with -fno-exceptions and
+// calls nothing that throws), and this wrapper and the entry points are
+// noexcept, so none could reach the interpreter even by mistake.
+template <Body body>
+inline PyObject* run_body(const FunctionRow& row, PyObject* const* params) noexcept {
+    Failure failure;
+    Ref result = body(params, failure);
+    if (!result) {
+        report_failure(row, failure.line);
+        return nullptr;
+    }
+    assert(!PyErr_Occurred());
+    return result.release();
+}
 
 // Entry point for positional-or-keyword functions (METH_FASTCALL|METH_KEYWORDS).
 template <const FunctionRow& row, Body body>
@@ -191,20 +208,20 @@ PyObject* keyword_entry(PyObject* /*self: always null*/, PyObject* const* args,
     if (!kwnames && nargs >= sig.required && nargs <= sig.count) {
         // Positional arguments only, as many as the signature takes.
         for (int i = 0; i < sig.count; ++i) params[i] = i < nargs ? args[i] : k.*sig.defaults[i];
-        return run_body(row, body, params);
+        return run_body<body>(row, params);
     }
     if (!bind_arguments(row, args, nargs, kwnames, params)) {
         add_traceback_entry(row.qualname, row.line);
         return nullptr;
     }
-    return run_body(row, body, params);
+    return run_body<body>(row, params);
 }
 
 // Entry point for single-argument functions (METH_O): the interpreter refuses
 // other argument counts and keywords before the module is reached.
 template <const FunctionRow& row, Body body>
 PyObject* single_entry(PyObject* /*self: always null*/, PyObject* arg) noexcept {
-    return run_body(row, body, &arg);
+    return run_body<body>(row, &arg);
 }
 
 template <typename F>

@@ -379,20 +379,10 @@ bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t na
     return true;
 }
 
-PyObject* run_body(const FunctionRow& row, Body body, PyObject* const* params) noexcept {
-    // The module uses no C++ exceptions (it is built with -fno-exceptions and
-    // calls nothing that throws); this wrapper and the entry points are
-    // noexcept, so none could reach the interpreter even by mistake.
-    Failure failure;
-    Ref result = body(params, failure);
-    if (!result) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "veltrane function failed without an exception");
-        add_traceback_entry(row.qualname, failure.line);
-        return nullptr;
-    }
-    assert(!PyErr_Occurred());
-    return result.release();
+void report_failure(const FunctionRow& row, int line) noexcept {
+    if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "veltrane function failed without an exception");
+    add_traceback_entry(row.qualname, line);
 }
 
 // ===========================================================================
