@@ -230,6 +230,7 @@ bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& meth
             method.callable = Ref::borrow(found);
             method.self = Ref::borrow(obj);
             method.unbound_descriptor = Py_TYPE(found) == &PyMethodDescr_Type;
+            if (!compat::type_tags_unique) return true;  // the cache is never read
             // The old function is released last: its destructor may run code.
             PyObject* old = cache.function;
             cache.type = type;
