@@ -76,20 +76,59 @@ inline bool int64_value(PyObject* number, long long& value) noexcept {
     return !overflow;
 }
 
-// Version tag of a dictionary: it changes on every mutation, so two equal
-// readings mean the dictionary is unchanged in between. 3.12 deprecated the
-// field (dict watchers are the replacement, but an interpreter only has a
-// handful of watcher ids to hand out); it is still maintained on every
-// mutation through 3.13, so it is read with the deprecation silenced.
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
+// Change stamps of dictionaries, for the caches of namespace and module
+// attribute lookups: two equal stamps of a watched dictionary mean that it
+// did not change in between.
+//
+// Up to 3.11 the stamp is the dictionary's own version tag, which changes on
+// every mutation. 3.12 deprecated that field and 3.14 removed it; from 3.12
+// the interpreter reports mutations to dict watchers instead. The module
+// registers one watcher while loading; its callback advances one counter on
+// any change of any dictionary it watches, and that counter is the stamp.
+// Watched dictionaries (the namespace, a few library modules' dictionaries)
+// change rarely, so sharing one counter costs nothing in practice.
+//
+// An interpreter has only a few watcher ids for extensions. When none is
+// left, `watch_dict` answers false and the caches are never filled: every
+// use is a plain lookup, with the same results.
+#if PY_VERSION_HEX >= 0x030C0000
+inline int dict_watcher = -1;        // -1 until one is registered
+inline uint64_t dict_changes = 0;    // advanced on every watched mutation
+
+inline int count_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    ++dict_changes;
+    return 0;
+}
+
+// Registers the watcher once per process; having none is not an error.
+inline void start_dict_watching() noexcept {
+    if (dict_watcher >= 0) return;
+    int id = PyDict_AddWatcher(count_dict_change);
+    if (id < 0) {
+        PyErr_Clear();  // no id left: the caches stay empty
+        return;
+    }
+    dict_watcher = id;
+}
+
+// Makes sure later changes of `dict` change its stamp; false when they would
+// not (no watcher), in which case nothing may be cached for it.
+inline bool watch_dict(PyObject* dict) noexcept {
+    if (dict_watcher < 0) return false;
+    if (PyDict_Watch(dict_watcher, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+inline uint64_t dict_version(PyObject* /*dict*/) noexcept { return dict_changes; }
+#else
+inline void start_dict_watching() noexcept {}
+inline bool watch_dict(PyObject* /*dict*/) noexcept { return true; }
 inline uint64_t dict_version(PyObject* dict) noexcept {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
 #endif
 
 // Call with positional arguments laid out in an array. 3.7 spells this
@@ -138,8 +177,9 @@ inline unsigned int type_version(PyTypeObject* type) noexcept {
 
 // Calls the C function behind a method descriptor directly, for the calling
 // conventions that take the arguments as they are: what the descriptor's own
-// call does after the checks that a lookup on self's type has already made
-// (self is an instance of the type that defines the descriptor). Returns
+// call does after its checks. The caller has made the one check that matters
+// for memory safety: self is an instance of the descriptor's type (or of a
+// subtype), so the C function sees the object layout it expects. Returns
 // false, having done nothing, for any other convention or argument count,
 // so that the caller makes the ordinary call with its ordinary errors.
 inline bool call_method_descriptor(PyObject* descriptor, PyObject* self, PyObject* const* args,

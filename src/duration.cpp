@@ -341,7 +341,7 @@ Ref display_time(PyObject* const* params, Failure& failure) {
 extern const FunctionRow display_time_row;
 const FunctionRow display_time_row = {
     {"display_time", as_method(&keyword_entry<display_time_row, display_time>),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, nullptr},
     "veltrane.display_time",
     __LINE__,
     {2, 1, {&Constants::seconds, &Constants::granularity}, {nullptr, &Constants::two}},

@@ -173,10 +173,18 @@ struct FunctionRow {
     Signature signature;   // unused by single-argument functions
 };
 
-// Binds positional and keyword arguments to row.signature's parameters;
-// false with TypeError set on a binding error.
-bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, PyObject** params) noexcept;
+// Parameters bound by bind_arguments: borrowed from the argument tuple, or
+// held here when they come from the keyword dictionary.
+struct BoundArguments {
+    PyObject* params[max_parameters];
+    Ref held[max_parameters];
+};
+
+// Binds the argument tuple and the keyword dictionary (may be null) to
+// row.signature's parameters; false with TypeError set on a binding error
+// (or the exception of a failed keyword lookup).
+bool bind_arguments(const FunctionRow& row, PyObject* args, PyObject* kwargs,
+                    BoundArguments& bound) noexcept;
 
 // Runs a body with its parameters bound; the one place where failures
 // become traceback entries and where nothing C++ leaves the module.
@@ -199,22 +207,31 @@ inline PyObject* run_body(const FunctionRow& row, PyObject* const* params) noexc
     return result.release();
 }
 
-// Entry point for positional-or-keyword functions (METH_FASTCALL|METH_KEYWORDS).
+// Entry point for positional-or-keyword functions (METH_VARARGS|METH_KEYWORDS).
+// They take the argument tuple and the keyword dictionary as they are, so
+// that every way of calling (Python code, ** unpacking, PyObject_Call with a
+// dictionary, vectorcall from C) reaches the same binder: with the fast-call
+// convention, newer interpreters refuse a dictionary with keys that are not
+// text themselves, with their own message, before the module is reached.
 template <const FunctionRow& row, Body body>
-PyObject* keyword_entry(PyObject* /*self: always null*/, PyObject* const* args,
-                        Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* params[max_parameters];
+PyObject* keyword_entry(PyObject* /*self: always null*/, PyObject* args,
+                        PyObject* kwargs) noexcept {
     const Signature& sig = row.signature;
-    if (!kwnames && nargs >= sig.required && nargs <= sig.count) {
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if ((!kwargs || PyDict_GET_SIZE(kwargs) == 0) && nargs >= sig.required &&
+        nargs <= sig.count) {
         // Positional arguments only, as many as the signature takes.
-        for (int i = 0; i < sig.count; ++i) params[i] = i < nargs ? args[i] : k.*sig.defaults[i];
+        PyObject* params[max_parameters];
+        for (int i = 0; i < sig.count; ++i)
+            params[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : k.*sig.defaults[i];
         return run_body<body>(row, params);
     }
-    if (!bind_arguments(row, args, nargs, kwnames, params)) {
+    BoundArguments bound;
+    if (!bind_arguments(row, args, kwargs, bound)) {
         add_traceback_entry(row.qualname, row.line);
         return nullptr;
     }
-    return run_body<body>(row, params);
+    return run_body<body>(row, bound.params);
 }
 
 // Entry point for single-argument functions (METH_O): the interpreter refuses

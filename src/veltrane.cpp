@@ -74,20 +74,38 @@ bool precedes(const TracebackCode& entry, int line, const char* qualname) {
     return std::less<const char*>()(entry.qualname, qualname);
 }
 
-// Borrowed code object for (qualname, line); nullptr with an exception set.
-PyCodeObject* traceback_code(const char* qualname, int line) {
-    TracebackCodeTable& t = traceback_codes;
+// Position of (qualname, line) in the table, or of where it belongs.
+Py_ssize_t table_position(int line, const char* qualname) {
+    const TracebackCodeTable& t = traceback_codes;
     Py_ssize_t lo = 0, hi = t.count;
     while (lo < hi) {
         Py_ssize_t mid = lo + (hi - lo) / 2;
         if (precedes(t.entries[mid], line, qualname)) lo = mid + 1;
         else hi = mid;
     }
-    if (lo < t.count && t.entries[lo].line == line && t.entries[lo].qualname == qualname)
-        return t.entries[lo].code;
+    return lo;
+}
+
+bool holds(Py_ssize_t at, int line, const char* qualname) {
+    const TracebackCodeTable& t = traceback_codes;
+    return at < t.count && t.entries[at].line == line && t.entries[at].qualname == qualname;
+}
+
+// Borrowed code object for (qualname, line); nullptr with an exception set.
+PyCodeObject* traceback_code(const char* qualname, int line) {
+    TracebackCodeTable& t = traceback_codes;
+    Py_ssize_t lo = table_position(line, qualname);
+    if (holds(lo, line, qualname)) return t.entries[lo].code;
 
     PyCodeObject* code = PyCode_NewEmpty(source_file, qualname, line);
     if (!code) return nullptr;
+    // Creating the code object may have run a collection, and a finalizer
+    // may have failed a call of this module and added an entry: search again.
+    lo = table_position(line, qualname);
+    if (holds(lo, line, qualname)) {
+        Py_DECREF(code);
+        return t.entries[lo].code;
+    }
     if (t.count == t.capacity) {
         Py_ssize_t grown = t.capacity + 64;
         void* p = PyMem_Realloc(t.entries, sizeof(TracebackCode) * static_cast<size_t>(grown));
@@ -156,10 +174,18 @@ Ref resolve_in_builtins(PyObject* name) noexcept {
 }
 
 Ref resolve_slow(PyObject* name, NameCache& cache) noexcept {
+    // The stamp is read before the lookup: a change that the lookup itself
+    // makes (a key's comparison may run host code) leaves the cache stale
+    // by its stamp, never fresh with an old value.
+    bool cacheable = compat::watch_dict(state.namespace_);
     uint64_t tag = compat::dict_version(state.namespace_);
     PyObject* found = PyDict_GetItemWithError(state.namespace_, name);  // borrowed
     if (!found && PyErr_Occurred()) return Ref();
     Ref value = Ref::borrow(found);
+    if (!cacheable) {
+        if (value) return value;
+        return resolve_in_builtins(name);
+    }
     // Update the cache in one piece before releasing the old value, whose
     // destructor may run host code that calls back into the module.
     PyObject* old = cache.value;
@@ -218,6 +244,8 @@ bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& meth
     unsigned int version = compat::type_version(type);
     if (compat::type_tags_unique && type == cache.type && version &&
         version == cache.version) {
+        // Filled only with a function or a descriptor that applies to this
+        // very type, and the tag has not changed since.
         method.callable = Ref::borrow(cache.function);
         method.self = Ref::borrow(obj);
         method.unbound_descriptor = Py_TYPE(cache.function) == &PyMethodDescr_Type;
@@ -226,11 +254,19 @@ bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& meth
     if (type->tp_getattro == PyObject_GenericGetAttr && !compat::has_instance_dict(type)) {
         PyObject* found = _PyType_Lookup(type, name);  // borrowed from the type
         version = compat::type_version(type);  // the lookup may have assigned one
-        if (found && version && (PyFunction_Check(found) || Py_TYPE(found) == &PyMethodDescr_Type)) {
+        bool function = found && PyFunction_Check(found);
+        if (found && version && (function || Py_TYPE(found) == &PyMethodDescr_Type)) {
+            // Called with obj prepended, as the method call syntax does. A
+            // class may hold another type's method descriptor (`rstrip =
+            // tuple.count`): its C function must never see obj, so only a
+            // descriptor of obj's type or a base is called directly; any
+            // other goes through its own call, which checks obj and raises
+            // the interpreter's TypeError. Only the former are cached.
+            bool applies = function || PyType_IsSubtype(type, PyDescr_TYPE(found));
             method.callable = Ref::borrow(found);
             method.self = Ref::borrow(obj);
-            method.unbound_descriptor = Py_TYPE(found) == &PyMethodDescr_Type;
-            if (!compat::type_tags_unique) return true;  // the cache is never read
+            method.unbound_descriptor = !function && applies;
+            if (!applies || !compat::type_tags_unique) return true;  // not cached
             // The old function is released last: its destructor may run code.
             PyObject* old = cache.function;
             cache.type = type;
@@ -249,10 +285,12 @@ bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& meth
 Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeCache& cache) noexcept {
     if (PyModule_CheckExact(obj)) {
         PyObject* dict = PyModule_GetDict(obj);  // borrowed from obj
+        bool cacheable = compat::watch_dict(dict);
         uint64_t tag = compat::dict_version(dict);
         PyObject* found = PyDict_GetItemWithError(dict, name);  // borrowed from dict
         if (found) {
             Ref value = Ref::borrow(found);
+            if (!cacheable) return value;
             // The old entries are released last: their destructors may run code.
             PyObject* old_dict = cache.dict;
             PyObject* old_value = cache.value;
@@ -291,16 +329,6 @@ bool same_text(PyObject* key, PyObject* name) {
     return PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0;
 }
 
-// Index in kwnames of the keyword `name`, or -1.
-Py_ssize_t find_keyword(PyObject* kwnames, PyObject* name) {
-    Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (PyTuple_GET_ITEM(kwnames, i) == name) return i;
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (same_text(PyTuple_GET_ITEM(kwnames, i), name)) return i;
-    return -1;
-}
-
 // Position of the parameter named by `key`, or -1.
 int parameter_position(const Signature& sig, PyObject* key) {
     for (int i = 0; i < sig.count; ++i)
@@ -329,40 +357,65 @@ bool arity_error(const FunctionRow& row, Py_ssize_t given) {
 
 }  // namespace
 
-bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, PyObject** params) noexcept {
-    const Signature& sig = row.signature;
-    if (nargs > sig.count) return arity_error(row, nargs);
-    for (int i = 0; i < sig.count; ++i) params[i] = i < nargs ? args[i] : nullptr;
+namespace {
 
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nkw == 0) {
+// Binds parameter i to the keyword of its name, if the dictionary has one;
+// false with an exception set when the lookup itself failed (a key's
+// comparison may raise). The value is held: host code run later in the call
+// may remove it from a dictionary that the caller shares.
+bool take_keyword(PyObject* kwargs, const Signature& sig, int i, BoundArguments& bound,
+                  bool& found) {
+    PyObject* value = PyDict_GetItemWithError(kwargs, k.*sig.names[i]);  // borrowed
+    found = value != nullptr;
+    if (!found) return !PyErr_Occurred();
+    bound.held[i] = Ref::borrow(value);
+    bound.params[i] = value;
+    return true;
+}
+
+}  // namespace
+
+bool bind_arguments(const FunctionRow& row, PyObject* args, PyObject* kwargs,
+                    BoundArguments& bound) noexcept {
+    const Signature& sig = row.signature;
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs > sig.count) return arity_error(row, nargs);
+    PyObject** params = bound.params;
+    for (int i = 0; i < sig.count; ++i) params[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
+
+    if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) {
         if (nargs < sig.required) return arity_error(row, nargs);
     } else {
-        PyObject* const* kwvalues = args + nargs;
         Py_ssize_t consumed = 0;
+        bool found;
         // Required parameters first, in order: the first one missing is
         // reported even when unexpected keywords are present too.
         for (int i = static_cast<int>(nargs); i < sig.required; ++i) {
-            Py_ssize_t at = find_keyword(kwnames, k.*sig.names[i]);
-            if (at < 0) return arity_error(row, i);
-            params[i] = kwvalues[at];
+            if (!take_keyword(kwargs, sig, i, bound, found)) return false;
+            if (!found) return arity_error(row, i);
             ++consumed;
         }
         for (int i = nargs > sig.required ? static_cast<int>(nargs) : sig.required;
-             i < sig.count && consumed < nkw; ++i) {
-            Py_ssize_t at = find_keyword(kwnames, k.*sig.names[i]);
-            if (at >= 0) {
-                params[i] = kwvalues[at];
-                ++consumed;
-            }
+             i < sig.count && consumed < PyDict_GET_SIZE(kwargs); ++i) {
+            if (!take_keyword(kwargs, sig, i, bound, found)) return false;
+            if (found) ++consumed;
         }
-        if (consumed < nkw) {
-            for (Py_ssize_t j = 0; j < nkw; ++j) {
-                PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        if (consumed < PyDict_GET_SIZE(kwargs)) {
+            // Something else is there: the first key, in the dictionary's
+            // order, that binds no parameter after the positional ones is
+            // the error.
+            Py_ssize_t pos = 0;
+            PyObject* key;    // borrowed
+            PyObject* value;  // borrowed
+            while (PyDict_Next(kwargs, &pos, &key, &value)) {
                 int position = parameter_position(sig, key);
                 if (position >= nargs) {
-                    params[position] = kwvalues[j];
+                    // Usually the value taken above. If a key's comparison
+                    // in those lookups changed the dictionary, the one it
+                    // replaces may be freed here; PyDict_Next stays within
+                    // the dictionary's current table even then.
+                    bound.held[position] = Ref::borrow(value);
+                    params[position] = value;
                     continue;
                 }
                 if (!PyUnicode_Check(key))
@@ -547,12 +600,13 @@ bool build_namespace(PyObject* module, PyObject* ns, int& line, bool& registered
     if (!create_intervals_table()) return (line = __LINE__, false);
     if (!bind_imports(ns, line)) return false;
 
-    PyObject* factory = PyDict_GetItemWithError(ns, k.default_backend);  // borrowed
+    // Held across the call: the factory may run code that unbinds it.
+    Ref factory = Ref::borrow(PyDict_GetItemWithError(ns, k.default_backend));
     if (!factory) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, text::name_not_defined, k.default_backend);
         return (line = __LINE__, false);
     }
-    Ref backend = Ref::steal(compat::call_vector(factory, nullptr, 0));
+    Ref backend = call_positional(std::move(factory), nullptr, 0);
     if (!backend || PyDict_SetItem(ns, k._backend, backend.get()) < 0)
         return (line = __LINE__, false);
     if (PyDict_SetItem(ns, k.intervals, k.intervals_table) < 0) return (line = __LINE__, false);
@@ -590,6 +644,7 @@ int execute_module(PyObject* module) noexcept {
         return -1;
     }
 
+    compat::start_dict_watching();
     state.module = Ref::borrow(module).release();
     int line = 0;
     bool registered = false;

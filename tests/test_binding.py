@@ -2,6 +2,7 @@
 positional-or-keyword functions, and the TypeError texts when they do not.
 Shown on display_time; the token tests cover the three-parameter rows."""
 
+import ctypes
 import sys
 import traceback
 
@@ -103,24 +104,118 @@ def test_empty_keyword_dictionary_changes_nothing():
     assert str(info.value) == AT_LEAST
 
 
+def _python_call(function, args, kwargs):
+    return function(*args, **kwargs)
+
+
+def _object_call(function, args, kwargs):
+    # PyObject_Call(function, args, kwargs) from C, with the caller's own
+    # dictionary.
+    call = ctypes.pythonapi.PyObject_Call
+    call.argtypes = [ctypes.py_object] * 3
+    call.restype = ctypes.py_object
+    return call(function, tuple(args), kwargs)
+
+
+def _vector_call(function, args, kwargs):
+    # The vectorcall protocol from C: the keyword names as a tuple after
+    # the positional arguments (3.7 spells it _PyObject_FastCallKeywords).
+    testcapi = pytest.importorskip("_testcapi")
+    vectorcall = getattr(testcapi, "pyobject_vectorcall", None) or getattr(
+        testcapi, "pyobject_fastcallkeywords"
+    )
+    names = tuple(kwargs) or None
+    return vectorcall(function, tuple(args) + tuple(kwargs.values()), names)
+
+
+def _fastcall_dict(function, args, kwargs):
+    # _PyObject_FastCallDict from C: an argument array and a dictionary.
+    testcapi = pytest.importorskip("_testcapi")
+    return testcapi.pyobject_fastcalldict(function, tuple(args), dict(kwargs))
+
+
+CALLING_WAYS = {
+    "python": _python_call,
+    "PyObject_Call": _object_call,
+    "vectorcall": _vector_call,
+    "fastcall_dict": _fastcall_dict,
+}
+
+
+@pytest.fixture(params=sorted(CALLING_WAYS))
+def call_as(request):
+    """call_as(function, args, kwargs): the call made in one of the ways
+    host code or a C caller can make it."""
+    return CALLING_WAYS[request.param]
+
+
+@pytest.mark.parametrize(
+    "function, args, kwargs, message",
+    [
+        ("display_time", (5,), {1: 2}, NOT_TEXT),
+        ("display_time", (5,), {1: 2, "count": 1}, NOT_TEXT),
+        ("display_time", (5,), {"count": 1, 1: 2}, UNEXPECTED.format("count")),
+        ("display_time", (5,), {"granularity": 1, 1: 2}, NOT_TEXT),
+        ("display_time", (5,), {b"granularity": 1}, NOT_TEXT),
+        ("display_time", (), {1: 2}, AT_LEAST),
+        ("display_time", (), {"seconds": 5, 1: 2}, NOT_TEXT),
+        # The missing parameter is reported before the key is looked at.
+        ("gen_auth_token", (1, 2), {1: 2}, "gen_auth_token() takes exactly 3 "
+         "positional arguments (2 given)"),
+        ("decrypt_auth_token", (), {"data": 1, "key": 2, "iv": 3, 4: 5},
+         "decrypt_auth_token() keywords must be strings"),
+    ],
+)
+def test_keyword_names_that_are_not_text(function, args, kwargs, message, call_as, raised):
+    if call_as is _vector_call and sys.version_info < (3, 8):
+        # 3.7's _PyObject_FastCallKeywords asserts that keywords are text.
+        pytest.skip("no vectorcall with such names before 3.8")
+    exc = raised(call_as, getattr(veltrane, function), args, kwargs)
+    assert type(exc) is TypeError
+    assert str(exc) == message
+    assert len(entries(exc, "veltrane." + function)) == 1
+
+
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [
-        ((5,), {1: 2}, NOT_TEXT),
-        ((5,), {1: 2, "count": 1}, NOT_TEXT),
-        ((5,), {"count": 1, 1: 2}, UNEXPECTED.format("count")),
-        ((5,), {"granularity": 1, 1: 2}, NOT_TEXT),
-        ((), {1: 2}, AT_LEAST),
+        ((), {}, AT_LEAST),
+        ((1, 2, 3), {}, AT_MOST.format(3)),
+        ((), {"granularity": 1, "count": 2}, AT_LEAST),
+        ((5,), {"granularity": 1, "count": 2}, UNEXPECTED.format("count")),
+        ((5,), {"seconds": 1}, MULTIPLE.format("seconds")),
     ],
 )
-def test_keyword_names_that_are_not_text(args, kwargs, message, raised):
-    exc = raised(lambda: veltrane.display_time(*args, **kwargs))
+def test_binding_errors_for_every_way_of_calling(args, kwargs, message, call_as, raised):
+    exc = raised(call_as, veltrane.display_time, args, kwargs)
     assert type(exc) is TypeError
-    if sys.version_info >= (3, 9):
-        # The interpreter refuses such a call before the module sees it.
-        expected = raised(lambda: sorted([], **{1: 2}))
-        assert str(exc) == str(expected)
-        assert entries(exc, QUALNAME) == []
-    else:
-        assert str(exc) == message
-        assert len(entries(exc, QUALNAME)) == 1
+    assert str(exc) == message
+    assert len(entries(exc, QUALNAME)) == 1
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [((FOUR_PARTS,), {}), ((), {"seconds": FOUR_PARTS}), ((FOUR_PARTS,), {"granularity": 3}),
+     ((), {"granularity": None, "seconds": FOUR_PARTS}), ((FOUR_PARTS, 1), {})],
+)
+def test_every_way_of_calling_binds_alike(args, kwargs, call_as):
+    assert call_as(veltrane.display_time, args, kwargs) == veltrane.display_time(*args, **kwargs)
+
+
+def test_keyword_values_outlive_their_dictionary(raised):
+    # A collaborator that empties the caller's keyword dictionary while the
+    # call runs: the bound values must stay alive until the call is done.
+    kwargs = {}
+
+    class Seconds:
+        def __floordiv__(self, count):
+            kwargs.clear()
+            return 0
+
+    class Granularity:
+        def __index__(self):
+            return 0
+
+    kwargs.update(seconds=Seconds(), granularity=Granularity())
+    assert _object_call(veltrane.display_time, (), kwargs) == ""
+    assert kwargs == {}

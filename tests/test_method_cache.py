@@ -84,3 +84,140 @@ def test_a_reused_type_tag_does_not_bring_back_a_cached_method(run_python):
     if last and last[0].startswith("SKIP"):
         pytest.skip(last[0][5:])
     assert last == ["OK"], process.stdout + process.stderr
+
+
+# A class may hold another type's method descriptor under the name of a
+# method the module calls. The module's call must raise what the same method
+# call in Python raises, and the descriptor's C function must never run on an
+# object of the wrong layout (a crash or garbage otherwise). Each case runs in
+# a child process, so that a crash is a failure rather than the end of the
+# run. `CASE` names the method; the child builds collaborators whose class
+# holds the foreign descriptor there, makes the call twice (the second time
+# through any cached lookup) and compares with the plain Python call.
+FOREIGN_DESCRIPTOR = r'''
+import sys, types, veltrane
+
+case = sys.argv[1]
+KEY, IV = b"k" * 16, b"i" * 16
+
+class Hostile:
+    # Slots, so that a foreign C function that writes into the object's
+    # first field (say list.append into ob_item) would corrupt memory.
+    __slots__ = ("a", "b")
+
+def holder(**methods):
+    return type("Holder", (Hostile,), dict(methods, __slots__=()))()
+
+def cipher_with(**context_methods):
+    context = holder(**context_methods) if context_methods else None
+    def make(*args, **kwargs):
+        methods = {"encryptor": lambda self: context, "decryptor": lambda self: context}
+        methods.update(cipher_methods)
+        return holder(**methods)
+    return make
+
+cipher_methods = {}
+if case == "rstrip":
+    target = holder(rstrip=tuple.count)
+    veltrane.intervals = ((target, 1),)
+    call = lambda: veltrane.display_time(1)
+    expected = lambda: target.rstrip("s")
+elif case in ("update", "finalize", "hex"):
+    raw = holder(hex=list.copy) if case == "hex" else b"\0" * 32
+    methods = {"update": lambda self, data: None, "finalize": lambda self: raw}
+    if case != "hex":
+        methods[case] = list.append if case == "update" else list.copy
+    digest = holder(**methods)
+    veltrane.hashes = types.SimpleNamespace(Hash=lambda *a, **k: digest, SHA256=lambda: None)
+    call = lambda: veltrane.get_password_hash("x")
+    expected = {"update": lambda: digest.update(bytearray(b"x")),
+                "finalize": lambda: digest.finalize(),
+                "hex": lambda: raw.hex()}[case]
+elif case in ("encryptor", "decryptor"):
+    cipher_methods[case] = list.copy
+    veltrane.Cipher = cipher_with()
+    cipher = veltrane.Cipher()
+    function = veltrane.gen_auth_token if case == "encryptor" else veltrane.decrypt_auth_token
+    call = lambda: function({} if case == "encryptor" else b"", KEY, IV)
+    # The method call syntax, as the module's call: 3.7 words the error of
+    # getattr() and of a method call differently.
+    expected = (lambda: cipher.encryptor()) if case == "encryptor" else (
+        lambda: cipher.decryptor())
+elif case in ("context update", "context finalize"):
+    name = case.split()[1]
+    context_methods = {"update": lambda self, data: b"", "finalize": lambda self: b""}
+    context_methods[name] = list.append if name == "update" else list.copy
+    veltrane.Cipher = cipher_with(**context_methods)
+    context = veltrane.Cipher().decryptor()
+    call = lambda: veltrane.decrypt_auth_token(b"", KEY, IV)
+    expected = lambda: context.update(b"") if name == "update" else context.finalize()
+elif case == "encode":
+    class Text(str):
+        __slots__ = ()
+        encode = list.append
+    veltrane.json = types.SimpleNamespace(dumps=lambda data, ensure_ascii: Text("{}"))
+    call = lambda: veltrane.gen_auth_token({}, KEY, IV)
+    expected = lambda: Text("{}").encode("utf8")
+
+def outcome(f):
+    try:
+        return ("returned", f())
+    except Exception as exc:
+        return (type(exc), str(exc))
+
+want = outcome(expected)
+assert want[0] is TypeError, want
+for attempt in range(2):
+    got = outcome(call)
+    assert got == want, (attempt, got, want)
+print("OK", want[1])
+'''
+
+
+@pytest.mark.parametrize(
+    "case",
+    ["rstrip", "update", "finalize", "hex", "encryptor", "decryptor",
+     "context update", "context finalize", "encode"],
+)
+def test_a_foreign_method_descriptor_is_not_called_directly(case, run_python):
+    process = run_python(FOREIGN_DESCRIPTOR, case, flags=("-W", "ignore"))
+    assert process.stdout.startswith("OK "), process.stdout
+
+
+def test_a_callable_that_unbinds_itself_while_loading(run_python):
+    # default_backend is a bound method made afresh for the import (through
+    # the module's __getattr__), so the namespace holds the only reference
+    # to it and to its object, and its call removes it from the namespace:
+    # the callable must stay alive until it returns.
+    run_python(r'''
+import gc, sys
+import cryptography.hazmat.backends as backends
+
+real = backends.default_backend
+seen = []
+
+class Factory:
+    def make(self):
+        namespace = sys.modules["veltrane"].__dict__
+        del namespace["default_backend"]
+        gc.collect()
+        seen.append(self.marker * 1)
+        return real()
+
+def module_getattr(name):
+    if name == "default_backend":
+        factory = Factory()
+        factory.marker = "x" * 50
+        return factory.make
+    raise AttributeError(name)
+
+del backends.default_backend
+backends.__getattr__ = module_getattr
+import veltrane
+assert seen == ["x" * 50], seen
+assert veltrane._backend is not None
+assert "default_backend" not in vars(veltrane)
+assert veltrane.get_password_hash("") == (
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")
+print("OK")
+''', flags=("-W", "ignore"))

@@ -195,3 +195,82 @@ def test_calls_interleaved_with_rebinding(namespace):
         sys.setswitchinterval(interval)
     assert len(results) == 9000
     assert set(results) <= {"2 hours", "120 minutes"}
+
+
+# Every way host code can change a dictionary that the lookup caches read:
+# each takes the namespace, or the `json` module's dictionary, from the
+# binding that `name` has to `value`. The change must be seen at the next
+# call, however it was made.
+CHANGES = {
+    "setattr": "setattr(owner, name, value)",
+    "item": "vars(owner)[name] = value",
+    "update": "vars(owner).update({name: value})",
+    "setdefault": "vars(owner).pop(name); vars(owner).setdefault(name, value)",
+    "clear": "saved = dict(vars(owner)); vars(owner).clear(); "
+             "vars(owner).update(saved); vars(owner)[name] = value",
+    "or": "d = vars(owner); d |= {name: value}",
+    "delete": "delattr(owner, name); vars(owner)[name] = value",
+}
+CHANGE_SCRIPT = r'''
+import json, sys, veltrane
+
+def change(how, owner, name, value):
+    exec(how, {"owner": owner, "name": name, "value": value})
+
+def check(how):
+    if "|=" in how and sys.version_info < (3, 9):
+        return
+    assert veltrane.display_time(7200) == "2 hours"
+    change(how, veltrane, "intervals", (("minutes", 60),))
+    assert veltrane.display_time(7200) == "120 minutes"
+    change(how, veltrane, "intervals", (("hours", 3600),))
+    assert veltrane.display_time(7200) == "2 hours"
+    # A plain module's attribute, read through its own cache.
+    key, iv = b"k" * 16, b"i" * 16
+    real = json.dumps
+    token = veltrane.gen_auth_token({"a": 1}, key, iv)
+    change(how, json, "dumps", lambda data, ensure_ascii: real({"b": 2}))
+    assert veltrane.decrypt_auth_token(
+        veltrane.gen_auth_token({"a": 1}, key, iv), key, iv).startswith(b'{"b": 2}')
+    change(how, json, "dumps", real)
+    assert veltrane.gen_auth_token({"a": 1}, key, iv) == token
+'''
+
+
+@pytest.mark.parametrize("how", sorted(CHANGES))
+def test_every_kind_of_change_is_seen(how, namespace):
+    import json
+
+    real = json.dumps
+    code = {}
+    exec(CHANGE_SCRIPT, code)
+    try:
+        code["check"](CHANGES[how])
+    finally:
+        json.dumps = real
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers arrived in 3.12")
+def test_without_a_free_dict_watcher(run_python):
+    # Every watcher id taken before the module loads: it caches nothing and
+    # still sees every change.
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "add_dict_watcher"):
+        pytest.skip("this _testcapi cannot take watcher ids")
+    run_python(CHANGE_SCRIPT + r'''
+import _testcapi
+taken = 0
+while True:
+    try:
+        _testcapi.add_dict_watcher(0)
+    except RuntimeError as exc:
+        assert "no more dict watcher IDs" in str(exc), exc
+        break
+    taken += 1
+assert taken > 0
+''' .replace("import json, sys, veltrane", "import json, sys") + r'''
+import veltrane
+for how in %r:
+    check(how)
+print("OK", taken)
+''' % (sorted(CHANGES.values()),), flags=("-W", "ignore"))
