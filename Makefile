@@ -19,6 +19,9 @@ PIP_FLAGS ?= -q
 VENV := .venv/$(PY)
 PYTHON := $(VENV)/bin/python
 BUILD_BASE := build/$(PY)
+# Pages whose examples `make test` runs as doctests (--doctest-glob in
+# pyproject.toml).
+DOC_PAGES := README.md docs
 
 SHELL := /bin/bash
 
@@ -38,7 +41,7 @@ install: venv
 		--no-build-isolation --no-deps --force-reinstall .
 
 test: install
-	$(PYTHON) -m pytest -q $(PYTEST_ARGS) tests
+	$(PYTHON) -m pytest -q $(PYTEST_ARGS) tests $(DOC_PAGES)
 
 test-all:
 	@MAKE="$(MAKE)" scripts/test-matrix.sh $(PYVERS)
@@ -62,7 +65,7 @@ bench: install
 #   fuzz       tests/fuzz_veltrane.py for FUZZ_SECONDS
 # ---------------------------------------------------------------------------
 
-# Reliability checks (README, "Reliability checks"). PYTEST_ARGS replaces
+# Reliability checks (docs/reliability.md). PYTEST_ARGS replaces
 # the test selection of asan and valgrind; FUZZ_ENGINE=atheris|hypothesis|
 # random picks the fuzzer, FUZZ_ASAN=1 fuzzes the sanitized build.
 FUZZ_SECONDS ?= 60
