@@ -1,20 +1,28 @@
 # Developer entry points for veltrane. Every target works per interpreter:
-# PY selects it (PY=3.7 ... PY=3.13), with its own virtual environment in
-# .venv/$(PY) and its own build directory build/$(PY), so targets for
-# different interpreters can run at the same time.
-#
-#   make demo              set everything up and run examples/demo.py
-#   make test              build, install and run the test suite
-#   make test PY=3.8       the same on another interpreter
-#   make test-all          the test suite on every interpreter pyenv has
+# PY selects it, with its own virtual environment in .venv/$(PY) and its own
+# build directory build/$(PY), so targets for different interpreters can run
+# at the same time. `make help` lists the targets and settings from the
+# `##` comments below: each rule carries its one line of help after `##`.
 
+## PY=3.X            the interpreter (default 3.11)
 PY ?= 3.11
-# Interpreters that test-all tries; those not installed are skipped.
-PYVERS ?= 3.7 3.8 3.9 3.10 3.11 3.12 3.13
-# Extra arguments for pytest, e.g. make test PYTEST_ARGS='-k tokens -x'.
+# The interpreters the project supports; a PY or PYVERS outside them is
+# refused before anything is made.
+SUPPORTED_PYVERS := 3.7 3.8 3.9 3.10 3.11 3.12 3.13
+## PYVERS='3.X ...'  the interpreters of test-all and wheels (default: all supported, or PY when only PY is given)
+PYVERS ?= $(SUPPORTED_PYVERS)
+## PYTEST_ARGS=...   extra pytest arguments, e.g. PYTEST_ARGS='-k tokens -x'
 PYTEST_ARGS ?=
-# pip's verbosity for the build; PIP_FLAGS=-v shows the compiler commands.
+## PIP_FLAGS=-v      pip's verbosity for the build (-v shows the compiler commands)
 PIP_FLAGS ?= -q
+## BENCH_ARGS=...    arguments of benchmarks/run.py, e.g. BENCH_ARGS=--quick
+BENCH_ARGS ?=
+## RECORD=1          make bench writes benchmarks/results-PY.json, not build/bench/
+RECORD ?=
+## FUZZ_SECONDS=60   make fuzz's run; FUZZ_ENGINE=atheris|hypothesis|random, FUZZ_ASAN=1 for the sanitized build
+FUZZ_SECONDS ?= 60
+FUZZ_ENGINE ?=
+FUZZ_ASAN ?= 0
 
 VENV := .venv/$(PY)
 PYTHON := $(VENV)/bin/python
@@ -22,83 +30,89 @@ BUILD_BASE := build/$(PY)
 # Pages whose examples `make test` runs as doctests (--doctest-glob in
 # pyproject.toml).
 DOC_PAGES := README.md docs
+# Several interpreters: PYVERS, or PY alone when it is given and PYVERS is not.
+MATRIX := $(if $(and $(filter file,$(origin PYVERS)),$(filter command line environment,$(origin PY))),$(PY),$(PYVERS))
+# Expanded here, so that no recipe names $(MAKE): a recipe that does runs
+# even under `make -n`.
+SUB_MAKE := $(MAKE)
 
 SHELL := /bin/bash
 
-.PHONY: help venv install test test-all demo clean distclean
+# Every goal but these needs a supported interpreter.
+NO_PY_GOALS := help clean distclean
+ifneq ($(filter-out $(NO_PY_GOALS),$(MAKECMDGOALS)),)
+  ifneq ($(words $(PY)),1)
+    $(error PY='$(PY)' names more than one interpreter; PYVERS takes several)
+  endif
+  ifeq ($(filter $(PY),$(SUPPORTED_PYVERS)),)
+    $(error PY=$(PY) is not a supported interpreter; supported: $(SUPPORTED_PYVERS))
+  endif
+  ifneq ($(filter-out $(SUPPORTED_PYVERS),$(PYVERS)),)
+    $(error PYVERS holds unsupported interpreters ($(filter-out $(SUPPORTED_PYVERS),$(PYVERS))); supported: $(SUPPORTED_PYVERS))
+  endif
+endif
 
-help:
-	@sed -n '1,10p' Makefile | sed 's/^# \{0,1\}//'
+.PHONY: help venv install test test-all demo bench asan valgrind fuzz wheels sdist typecheck clean distclean
 
-venv:
+help: ## this list
+	@echo "Targets (make TARGET [SETTING=value ...]):"
+	@awk '/^[A-Za-z0-9_-]+:([^=]|$$)/ { text = "(no help: add a ## comment to its rule)"; \
+		if (match($$0, /## /)) text = substr($$0, RSTART + 3); \
+		printf "  %-10s %s\n", substr($$0, 1, index($$0, ":") - 1), text }' $(firstword $(MAKEFILE_LIST))
+	@echo "Settings:"
+	@sed -n 's/^## /  /p' $(firstword $(MAKEFILE_LIST))
+
+venv: ## create .venv/PY with the test requirements, or refresh it when they changed
 	@scripts/venv.sh $(PY)
 
 # Builds in build/$(PY) and installs into .venv/$(PY). setuptools rebuilds
 # the module whenever a source or header is newer than the built library;
 # the sanitizer and debug switches of setup.py use directories of their own.
-install: venv
+install: venv ## build the module in build/PY and install it into .venv/PY
 	VELTRANE_BUILD_BASE=$(BUILD_BASE) $(PYTHON) -m pip install $(PIP_FLAGS) \
 		--no-build-isolation --no-deps --force-reinstall .
 
-test: install
+test: install ## the test suite and the examples of README.md and docs/ as doctests
 	$(PYTHON) -m pytest -q $(PYTEST_ARGS) tests $(DOC_PAGES)
 
-test-all:
-	@MAKE="$(MAKE)" scripts/test-matrix.sh $(PYVERS)
+test-all: ## make test on every interpreter of PYVERS that is installed, in parallel, with a summary
+	@MAKE=$(SUB_MAKE) scripts/test-matrix.sh $(MATRIX)
 
-demo: install
+demo: install ## run examples/demo.py
 	$(PYTHON) examples/demo.py
 
-# Benchmarks against benchmarks/baseline.py; BENCH_ARGS=--quick for a smoke run.
-BENCH_ARGS ?=
-.PHONY: bench
-bench: install
-	$(PYTHON) benchmarks/run.py --json benchmarks/results-$(PY).json $(BENCH_ARGS)
+# Scratch results stay out of the tracked tree; RECORD=1 writes the ones
+# that docs/benchmarks.md quotes.
+BENCH_DIR := $(if $(filter-out 0 no false,$(RECORD)),benchmarks,build/bench)
+bench: install ## benchmarks against benchmarks/baseline.py (docs/benchmarks.md)
+	@mkdir -p $(BENCH_DIR)
+	$(PYTHON) benchmarks/run.py --json $(BENCH_DIR)/results-$(PY).json $(BENCH_ARGS)
 
-# ---------------------------------------------------------------------------
-# Further targets, each per interpreter like the ones above:
-#   bench      benchmarks against benchmarks/baseline.py
-#   asan       test suite against a VELTRANE_SANITIZE=1 build
-#   valgrind   test suite under valgrind
-#   wheels     repaired wheels for every interpreter, each tested installed
-#   typecheck  mypy and pyright on the type stubs
-#   fuzz       tests/fuzz_veltrane.py for FUZZ_SECONDS
-# ---------------------------------------------------------------------------
-
-# Reliability checks (docs/reliability.md). PYTEST_ARGS replaces
-# the test selection of asan and valgrind; FUZZ_ENGINE=atheris|hypothesis|
-# random picks the fuzzer, FUZZ_ASAN=1 fuzzes the sanitized build.
-FUZZ_SECONDS ?= 60
-FUZZ_ENGINE ?=
-FUZZ_ASAN ?= 0
-.PHONY: asan valgrind fuzz
-asan: venv
+# Reliability checks (docs/reliability.md). PYTEST_ARGS replaces the test
+# selection of asan and valgrind.
+asan: venv ## the test suite against a build with AddressSanitizer and UBSan
 	scripts/asan.sh $(PY) $(PYTEST_ARGS)
 
-valgrind: install
+valgrind: install ## the test suite under valgrind memcheck
 	scripts/valgrind.sh $(PY) $(PYTEST_ARGS)
 
-fuzz: install
+fuzz: install ## fuzz the four functions for FUZZ_SECONDS
 	FUZZ_ENGINE=$(FUZZ_ENGINE) FUZZ_ASAN=$(FUZZ_ASAN) scripts/fuzz.sh $(PY) $(FUZZ_SECONDS)
 
-# Release artefacts (scripts/wheels.sh): a manylinux wheel per interpreter
-# in wheelhouse/, each installed into a fresh environment and tested there;
-# the sdist in dist/, installed alone and tested the same way.
-.PHONY: wheels sdist typecheck
-wheels:
-	scripts/wheels.sh $(PYVERS)
+# Release artefacts (scripts/wheels.sh, docs/wheels.md).
+wheels: ## a tested manylinux wheel per interpreter of PYVERS (or PY), into wheelhouse/
+	scripts/wheels.sh $(MATRIX)
 
-sdist:
+sdist: ## the sdist in dist/, installed alone and tested on PY
 	scripts/wheels.sh --sdist $(PY)
 
-# mypy, stubtest and pyright on the stubs as installed from a wheel.
-typecheck: venv
+typecheck: venv ## mypy --strict, stubtest and pyright on the stubs as installed from a wheel
 	scripts/typecheck.sh $(PY)
 
-clean:
+clean: ## remove build directories and caches
 	rm -rf build dist wheelhouse .pytest_cache .hypothesis
 	find . -path ./.venv -prune -o -name __pycache__ -type d -prune -exec rm -rf {} +
 	find . -path ./.venv -prune -o -name '*.egg-info' -type d -prune -exec rm -rf {} +
 
-distclean: clean
+distclean: clean ## clean, and remove the virtual environments in .venv
 	rm -rf .venv
