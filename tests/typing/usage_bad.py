@@ -36,9 +36,10 @@ get_password_hash(b"hunter2")  # type: ignore[arg-type]
 get_password_hash("a", "b")  # type: ignore[call-arg]
 digest_as_bytes: bytes = get_password_hash("hunter2")  # type: ignore[assignment]
 
-# gen_auth_token and decrypt_auth_token: byte-string key and IV, bytes out.
+# gen_auth_token and decrypt_auth_token: bytes-like key, IV and data, bytes out.
 gen_auth_token({}, key)  # type: ignore[call-arg]
 gen_auth_token({}, "0" * 16, iv)  # type: ignore[arg-type]
+gen_auth_token({}, key, [0] * 16)  # type: ignore[arg-type]
 gen_auth_token({}, key, iv=None)  # type: ignore[arg-type]
 gen_auth_token(data={}, key=key, iv=iv)  # type: ignore[call-arg]
 token_as_text: str = gen_auth_token({}, key, iv)  # type: ignore[assignment]

@@ -67,6 +67,16 @@ def tokens() -> Dict[str, Any]:
     return restored
 
 
+def bytes_like_tokens() -> bytes:
+    # Any bytes-like object serves as key, IV or token data.
+    key, iv = bytearray(os.urandom(16)), memoryview(os.urandom(16))
+    token = gen_auth_token({"user": "ada"}, key, iv)
+    assert token == gen_auth_token({"user": "ada"}, bytes(key), iv.tobytes())
+    assert decrypt_auth_token(bytearray(token), memoryview(key), iv) == \
+        decrypt_auth_token(memoryview(token), key, bytearray(iv))
+    return decrypt_auth_token(data=memoryview(token), key=key, iv=iv)
+
+
 if __name__ == "__main__":
     assert durations()[:3] == ["1 hour, 1 minute", "1 hour, 1 minute, 1 second",
                                "1 hour, 1 minute, 1 second"]
@@ -74,4 +84,5 @@ if __name__ == "__main__":
     assert rebind_units() == "2 hours, 1 minute"
     assert len(digest()) == 64
     assert tokens() == {"user": "ada", "roles": ["admin"]}
+    assert json.loads(bytes_like_tokens()) == {"user": "ada"}
     print("usage_ok: ran against %s" % veltrane.__file__)
