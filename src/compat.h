@@ -144,6 +144,15 @@ inline PyObject* call_vector(PyObject* callable, PyObject* const* args,
 #endif
 }
 
+// The calling convention of the positional-or-keyword functions. Up to 3.8
+// a fast-call function receives the keyword names as the caller gave them,
+// also those of a dictionary with keys that are not text. From 3.9 the
+// interpreter unpacks a dictionary (`**` in Python code, PyObject_Call from
+// C) itself and refuses such keys with its own message before the function
+// is reached, so there only a function that takes the argument tuple and
+// the dictionary sees every call; it costs a tuple per call.
+constexpr bool fast_call_sees_every_keyword = PY_VERSION_HEX < 0x03090000;
+
 // Whether instances of `type` can carry attributes of their own that would
 // shadow the type's methods. 3.11 added dictionaries managed by the
 // interpreter, flagged on the type instead of a dictionary offset.

@@ -340,8 +340,7 @@ Ref display_time(PyObject* const* params, Failure& failure) {
 
 extern const FunctionRow display_time_row;
 const FunctionRow display_time_row = {
-    {"display_time", as_method(&keyword_entry<display_time_row, display_time>),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+    keyword_method<display_time_row, display_time>("display_time"),
     "veltrane.display_time",
     __LINE__,
     {2, 1, {&Constants::seconds, &Constants::granularity}, {nullptr, &Constants::two}},

@@ -173,18 +173,32 @@ struct FunctionRow {
     Signature signature;   // unused by single-argument functions
 };
 
-// Parameters bound by bind_arguments: borrowed from the argument tuple, or
-// held here when they come from the keyword dictionary.
+// The keyword arguments of a call, in one of the two forms the interpreter
+// passes them: a dictionary (may be null), or the keyword names of a fast
+// call with their values after the positional arguments.
+struct Keywords {
+    PyObject* dict = nullptr;
+    PyObject* names = nullptr;           // a tuple, or null
+    PyObject* const* values = nullptr;
+
+    bool empty() const noexcept {
+        if (dict) return PyDict_GET_SIZE(dict) == 0;
+        return !names || PyTuple_GET_SIZE(names) == 0;
+    }
+};
+
+// Parameters bound by bind_arguments: borrowed from the positional
+// arguments, or held here when they come from the keywords.
 struct BoundArguments {
     PyObject* params[max_parameters];
     Ref held[max_parameters];
 };
 
-// Binds the argument tuple and the keyword dictionary (may be null) to
-// row.signature's parameters; false with TypeError set on a binding error
-// (or the exception of a failed keyword lookup).
-bool bind_arguments(const FunctionRow& row, PyObject* args, PyObject* kwargs,
-                    BoundArguments& bound) noexcept;
+// Binds the positional arguments and the keywords to row.signature's
+// parameters; false with TypeError set on a binding error (or the exception
+// of a failed keyword lookup).
+bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t nargs,
+                    const Keywords& keywords, BoundArguments& bound) noexcept;
 
 // Runs a body with its parameters bound; the one place where failures
 // become traceback entries and where nothing C++ leaves the module.
@@ -207,31 +221,43 @@ inline PyObject* run_body(const FunctionRow& row, PyObject* const* params) noexc
     return result.release();
 }
 
-// Entry point for positional-or-keyword functions (METH_VARARGS|METH_KEYWORDS).
-// They take the argument tuple and the keyword dictionary as they are, so
-// that every way of calling (Python code, ** unpacking, PyObject_Call with a
-// dictionary, vectorcall from C) reaches the same binder: with the fast-call
-// convention, newer interpreters refuse a dictionary with keys that are not
-// text themselves, with their own message, before the module is reached.
+// Binds and runs a positional-or-keyword function, whichever calling
+// convention brought the arguments.
 template <const FunctionRow& row, Body body>
-PyObject* keyword_entry(PyObject* /*self: always null*/, PyObject* args,
-                        PyObject* kwargs) noexcept {
+inline PyObject* bind_and_run(PyObject* const* args, Py_ssize_t nargs,
+                              const Keywords& keywords) noexcept {
     const Signature& sig = row.signature;
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if ((!kwargs || PyDict_GET_SIZE(kwargs) == 0) && nargs >= sig.required &&
-        nargs <= sig.count) {
+    if (keywords.empty() && nargs >= sig.required && nargs <= sig.count) {
         // Positional arguments only, as many as the signature takes.
         PyObject* params[max_parameters];
-        for (int i = 0; i < sig.count; ++i)
-            params[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : k.*sig.defaults[i];
+        for (int i = 0; i < sig.count; ++i) params[i] = i < nargs ? args[i] : k.*sig.defaults[i];
         return run_body<body>(row, params);
     }
     BoundArguments bound;
-    if (!bind_arguments(row, args, kwargs, bound)) {
+    if (!bind_arguments(row, args, nargs, keywords, bound)) {
         add_traceback_entry(row.qualname, row.line);
         return nullptr;
     }
     return run_body<body>(row, bound.params);
+}
+
+// Entry points for positional-or-keyword functions, one per calling
+// convention; compat::fast_call_sees_every_keyword picks the one in use.
+template <const FunctionRow& row, Body body>
+PyObject* fast_keyword_entry(PyObject* /*self: always null*/, PyObject* const* args,
+                             Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    Keywords keywords;
+    keywords.names = kwnames;
+    keywords.values = args + nargs;
+    return bind_and_run<row, body>(args, nargs, keywords);
+}
+
+template <const FunctionRow& row, Body body>
+PyObject* dict_keyword_entry(PyObject* /*self: always null*/, PyObject* args,
+                             PyObject* kwargs) noexcept {
+    Keywords keywords;
+    keywords.dict = kwargs;
+    return bind_and_run<row, body>(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), keywords);
 }
 
 // Entry point for single-argument functions (METH_O): the interpreter refuses
@@ -244,6 +270,17 @@ PyObject* single_entry(PyObject* /*self: always null*/, PyObject* arg) noexcept 
 template <typename F>
 PyCFunction as_method(F* f) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+// The method definition of a positional-or-keyword function: its name and
+// the entry point of the calling convention that sees every call as the
+// caller made it (compat::fast_call_sees_every_keyword).
+template <const FunctionRow& row, Body body>
+PyMethodDef keyword_method(const char* name) noexcept {
+    if (compat::fast_call_sees_every_keyword)
+        return {name, as_method(&fast_keyword_entry<row, body>), METH_FASTCALL | METH_KEYWORDS,
+                nullptr};
+    return {name, as_method(&dict_keyword_entry<row, body>), METH_VARARGS | METH_KEYWORDS, nullptr};
 }
 
 // The rows, one per exported function, each defined beside its body.

@@ -139,8 +139,7 @@ Ref decrypt_auth_token(PyObject* const* params, Failure& failure) {
 
 extern const FunctionRow gen_auth_token_row;
 const FunctionRow gen_auth_token_row = {
-    {"gen_auth_token", as_method(&keyword_entry<gen_auth_token_row, gen_auth_token>),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+    keyword_method<gen_auth_token_row, gen_auth_token>("gen_auth_token"),
     "veltrane.gen_auth_token",
     __LINE__,
     {3, 3, {&Constants::token_data, &Constants::key, &Constants::iv}, {}},
@@ -148,8 +147,7 @@ const FunctionRow gen_auth_token_row = {
 
 extern const FunctionRow decrypt_auth_token_row;
 const FunctionRow decrypt_auth_token_row = {
-    {"decrypt_auth_token", as_method(&keyword_entry<decrypt_auth_token_row, decrypt_auth_token>),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+    keyword_method<decrypt_auth_token_row, decrypt_auth_token>("decrypt_auth_token"),
     "veltrane.decrypt_auth_token",
     __LINE__,
     {3, 3, {&Constants::data, &Constants::key, &Constants::iv}, {}},

@@ -359,31 +359,57 @@ bool arity_error(const FunctionRow& row, Py_ssize_t given) {
 
 namespace {
 
-// Binds parameter i to the keyword of its name, if the dictionary has one;
-// false with an exception set when the lookup itself failed (a key's
-// comparison may raise). The value is held: host code run later in the call
-// may remove it from a dictionary that the caller shares.
-bool take_keyword(PyObject* kwargs, const Signature& sig, int i, BoundArguments& bound,
-                  bool& found) {
-    PyObject* value = PyDict_GetItemWithError(kwargs, k.*sig.names[i]);  // borrowed
+// Binds parameter i to the keyword of its name, if there is one; false with
+// an exception set when the lookup itself failed (a dictionary key's
+// comparison may raise). The value is held: host code run later in the
+// call may remove it from a dictionary that the caller shares.
+bool take_keyword(const Keywords& keywords, const Signature& sig, int i,
+                  BoundArguments& bound, bool& found) {
+    PyObject* name = k.*sig.names[i];
+    PyObject* value = nullptr;  // borrowed
+    if (keywords.dict) {
+        value = PyDict_GetItemWithError(keywords.dict, name);
+        if (!value && PyErr_Occurred()) return false;
+    } else {
+        // Interned names usually match by identity; then by text.
+        Py_ssize_t n = PyTuple_GET_SIZE(keywords.names);
+        for (Py_ssize_t j = 0; j < n && !value; ++j)
+            if (PyTuple_GET_ITEM(keywords.names, j) == name) value = keywords.values[j];
+        for (Py_ssize_t j = 0; j < n && !value; ++j)
+            if (same_text(PyTuple_GET_ITEM(keywords.names, j), name)) value = keywords.values[j];
+    }
     found = value != nullptr;
-    if (!found) return !PyErr_Occurred();
-    bound.held[i] = Ref::borrow(value);
-    bound.params[i] = value;
+    if (found) {
+        bound.held[i] = Ref::borrow(value);
+        bound.params[i] = value;
+    }
+    return true;
+}
+
+Py_ssize_t keyword_count(const Keywords& keywords) {
+    return keywords.dict ? PyDict_GET_SIZE(keywords.dict) : PyTuple_GET_SIZE(keywords.names);
+}
+
+// The next keyword in the caller's order; false after the last. Borrowed.
+bool next_keyword(const Keywords& keywords, Py_ssize_t& pos, PyObject*& key, PyObject*& value) {
+    if (keywords.dict) return PyDict_Next(keywords.dict, &pos, &key, &value);
+    if (pos >= PyTuple_GET_SIZE(keywords.names)) return false;
+    key = PyTuple_GET_ITEM(keywords.names, pos);
+    value = keywords.values[pos];
+    ++pos;
     return true;
 }
 
 }  // namespace
 
-bool bind_arguments(const FunctionRow& row, PyObject* args, PyObject* kwargs,
-                    BoundArguments& bound) noexcept {
+bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t nargs,
+                    const Keywords& keywords, BoundArguments& bound) noexcept {
     const Signature& sig = row.signature;
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (nargs > sig.count) return arity_error(row, nargs);
     PyObject** params = bound.params;
-    for (int i = 0; i < sig.count; ++i) params[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
+    for (int i = 0; i < sig.count; ++i) params[i] = i < nargs ? args[i] : nullptr;
 
-    if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) {
+    if (keywords.empty()) {
         if (nargs < sig.required) return arity_error(row, nargs);
     } else {
         Py_ssize_t consumed = 0;
@@ -391,23 +417,23 @@ bool bind_arguments(const FunctionRow& row, PyObject* args, PyObject* kwargs,
         // Required parameters first, in order: the first one missing is
         // reported even when unexpected keywords are present too.
         for (int i = static_cast<int>(nargs); i < sig.required; ++i) {
-            if (!take_keyword(kwargs, sig, i, bound, found)) return false;
+            if (!take_keyword(keywords, sig, i, bound, found)) return false;
             if (!found) return arity_error(row, i);
             ++consumed;
         }
         for (int i = nargs > sig.required ? static_cast<int>(nargs) : sig.required;
-             i < sig.count && consumed < PyDict_GET_SIZE(kwargs); ++i) {
-            if (!take_keyword(kwargs, sig, i, bound, found)) return false;
+             i < sig.count && consumed < keyword_count(keywords); ++i) {
+            if (!take_keyword(keywords, sig, i, bound, found)) return false;
             if (found) ++consumed;
         }
-        if (consumed < PyDict_GET_SIZE(kwargs)) {
-            // Something else is there: the first key, in the dictionary's
+        if (consumed < keyword_count(keywords)) {
+            // Something else is there: the first key, in the caller's
             // order, that binds no parameter after the positional ones is
             // the error.
             Py_ssize_t pos = 0;
-            PyObject* key;    // borrowed
-            PyObject* value;  // borrowed
-            while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            PyObject* key;
+            PyObject* value;
+            while (next_keyword(keywords, pos, key, value)) {
                 int position = parameter_position(sig, key);
                 if (position >= nargs) {
                     // Usually the value taken above. If a key's comparison
