@@ -13,23 +13,24 @@ VELTRANE_SANITIZE=1
     Build with AddressSanitizer and UndefinedBehaviorSanitizer.
 VELTRANE_DEBUG=1
     Build without optimisation, with debug information and assertions.
+VELTRANE_COVERAGE=1
+    Build with gcov instrumentation (``--coverage``) and without
+    optimisation, so that every executed line is counted where it stands.
 
-A sanitized or debug build uses its own build directory (``<base>-asan``,
-``<base>-debug``), so switching flavours never reuses objects compiled with
-other flags.
+A sanitized, debug or coverage build uses its own build directory
+(``<base>-asan``, ``<base>-debug``, ``<base>-cov``), so switching flavours
+never reuses objects compiled with other flags.
+
+The compiler flags for each compiler and platform are chosen by
+``build_flags`` below; tests/test_build_flags.py imports this file (which
+then only defines functions) to test that choice for every platform.
 """
 
 import glob
 import os
-import warnings
-
-from setuptools import Extension, setup
-
-# The license stays in the table form of pyproject.toml because setuptools
-# 68.0 (the newest release for Python 3.7) reads no other form. Newer
-# setuptools accept it with a deprecation notice that would repeat on every
-# build of every interpreter.
-warnings.filterwarnings("ignore", message=r"`project\.license` as a TOML table is deprecated")
+import re
+import subprocess
+import sys
 
 SOURCES = [
     "src/veltrane.cpp",
@@ -41,67 +42,248 @@ SOURCES = [
 # Every header is a dependency of every source: touching one rebuilds all.
 HEADERS = sorted(glob.glob("src/*.h"))
 
+# The platforms and compiler families the module builds with, by the name
+# sys.platform gives the platform.
+SUPPORTED = {
+    "linux": ("gcc", "clang"),
+    "darwin": ("clang",),
+    "win32": ("msvc",),
+}
+PLATFORM_NAMES = {"linux": "Linux", "darwin": "macOS", "win32": "Windows"}
+
+
+class UnsupportedBuild(Exception):
+    """No flags are known for this compiler, platform or switch."""
+
+
+def _supported_text():
+    return "; ".join("%s with %s" % (PLATFORM_NAMES[p], " or ".join(c)) for p, c in SUPPORTED.items())
+
+
+def build_flags(compiler, platform, sanitize=False, debug=False, coverage=False):
+    """(compile_args, link_args) for compiler family `compiler` ("gcc",
+    "clang" or "msvc", see identify_compiler) on `platform` (a sys.platform
+    value), raising UnsupportedBuild for a pair the module does not build on.
+    """
+    platform_key = "linux" if platform.startswith("linux") else platform
+    if platform_key not in SUPPORTED:
+        raise UnsupportedBuild(
+            "no build configuration for platform %r; veltrane builds on %s" % (platform, _supported_text()))
+    if compiler not in SUPPORTED[platform_key]:
+        raise UnsupportedBuild(
+            "no build configuration for the %s compiler on %s; veltrane builds there with %s"
+            % (compiler or "unrecognised", PLATFORM_NAMES[platform_key],
+               " or ".join(SUPPORTED[platform_key])))
+
+    if compiler == "msvc":
+        return _msvc_flags(sanitize, debug, coverage)
+
+    compile_args = [
+        "-std=c++17",
+        "-fvisibility=hidden",
+        "-fvisibility-inlines-hidden",
+        # The module throws nothing and needs no run-time type information;
+        # without them it needs no C++ runtime library at all.
+        "-fno-exceptions",
+        "-fno-rtti",
+        "-Wall",
+        "-Wextra",
+    ]
+    if platform_key == "darwin":
+        # Apple's linker: drops the libc++ that the C++ driver links by default.
+        link_args = ["-Wl,-dead_strip_dylibs"]
+    else:
+        # GNU ld and lld: drops the libstdc++ and libgcc_s that the C++
+        # driver links by default.
+        link_args = ["-Wl,--as-needed"]
+
+    if sanitize:
+        sanitizers = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer"]
+        # The interpreter's own flags make signed overflow wrap (-fwrapv up to
+        # 3.12, -fno-strict-overflow from 3.13), which hides it from the
+        # undefined-behaviour checks; the module relies on no wrapping.
+        compile_args += sanitizers + ["-O1", "-g", "-fno-wrapv"]
+        link_args += sanitizers
+    if coverage:
+        compile_args += ["--coverage"]
+        link_args += ["--coverage"]
+    if debug or coverage:
+        # Comes after the sanitizer flags so that -O0 wins when both are set.
+        compile_args += ["-O0", "-g"]
+    if debug:
+        compile_args += ["-UNDEBUG"]
+    return compile_args, link_args
+
+
+def _msvc_flags(sanitize, debug, coverage):
+    if sanitize or coverage:
+        raise UnsupportedBuild(
+            "VELTRANE_SANITIZE and VELTRANE_COVERAGE need gcc or clang; MSVC has "
+            "no UndefinedBehaviorSanitizer and no gcov instrumentation")
+    compile_args = [
+        "/std:c++17",
+        # No exceptions: no unwinding (/EHs-c- overrides the /EHsc that
+        # setuptools passes for C++ sources) and a standard library that
+        # does not throw (_HAS_EXCEPTIONS=0). No run-time type information.
+        "/EHs-c-",
+        "/D_HAS_EXCEPTIONS=0",
+        "/GR-",
+        # The warnings of -Wall -Wextra; overrides the /W3 of setuptools.
+        "/W4",
+        # Standard conformance, as GCC and Clang have by default.
+        "/permissive-",
+        "/Zc:__cplusplus",
+    ]
+    # A DLL exports only what it marks: PyMODINIT_FUNC carries
+    # __declspec(dllexport) on Windows, and setuptools names PyInit_veltrane
+    # to the linker. Nothing else is visible, as -fvisibility=hidden gives.
+    link_args = []
+    if debug:
+        compile_args += ["/Od", "/Zi", "/UNDEBUG"]
+        link_args += ["/DEBUG"]
+    return compile_args, link_args
+
+
+def identify_compiler(compiler_type, predefined_macros=""):
+    """The compiler family for build_flags: from setuptools' compiler type
+    and, for the "unix" type, the macros that the compiler predefines (its
+    output for `-dM -E`), because `cc` and `c++` may be either GCC or Clang.
+    None for a compiler that is none of them."""
+    if compiler_type == "msvc":
+        return "msvc"
+    if compiler_type != "unix":
+        return None
+    names = set(re.findall(r"^#define (\w+)", predefined_macros, re.MULTILINE))
+    if "__clang__" in names:  # Clang defines __GNUC__ too
+        return "clang"
+    if "__GNUC__" in names:
+        return "gcc"
+    return None
+
+
+def predefined_macros(command):
+    """The macros that the C++ compiler `command` (a list) predefines, or ""
+    when it does not run."""
+    try:
+        return subprocess.run(list(command) + ["-dM", "-E", "-x", "c++", os.devnull],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              universal_newlines=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return ""
+
+
+def _compiler_command(compiler):
+    """The program (with any wrapper such as ccache) that compiles C++ sources
+    for a setuptools compiler object: compiler_so_cxx in setuptools releases
+    that compile C++ apart from C, compiler_so before them."""
+    command = getattr(compiler, "compiler_so_cxx", None) or compiler.compiler_so
+    program = []
+    for word in command:
+        if word.startswith("-"):
+            break
+        program.append(word)
+    return program
+
 
 def _switch(name):
     return os.environ.get(name, "").strip().lower() not in ("", "0", "no", "false", "off")
 
 
-SANITIZE = _switch("VELTRANE_SANITIZE")
-DEBUG = _switch("VELTRANE_DEBUG")
+def _read_license_for_old_setuptools():
+    """Lets setuptools releases before 77 read pyproject.toml.
 
-compile_args = [
-    "-std=c++17",
-    "-fvisibility=hidden",
-    "-fvisibility-inlines-hidden",
-    # The module throws nothing and needs no run-time type information;
-    # without them it needs no C++ runtime library at all.
-    "-fno-exceptions",
-    "-fno-rtti",
-    "-Wall",
-    "-Wextra",
-]
-# Drops the libstdc++ and libgcc_s that the C++ driver links by default.
-link_args = ["-Wl,--as-needed"]
+    pyproject.toml gives the license as an SPDX expression with license-files
+    beside it, the form setuptools 77 introduced and the table form's
+    replacement. The releases before it (68 is the newest for Python 3.7,
+    75.3 for 3.8) reject that form, so for them the file is read as if it
+    held the table form, {text = "MIT"}, which they turn into the same
+    License field; they find the LICENSE file by its default pattern.
+    """
+    import setuptools
+    from setuptools.config import pyprojecttoml
 
-if SANITIZE:
-    sanitizers = ["-fsanitize=address,undefined", "-fno-omit-frame-pointer"]
-    # The interpreter's own flags make signed overflow wrap (-fwrapv up to
-    # 3.12, -fno-strict-overflow from 3.13), which hides it from the
-    # undefined-behaviour checks; the module relies on no wrapping.
-    compile_args += sanitizers + ["-O1", "-g", "-fno-wrapv"]
-    link_args += sanitizers
-if DEBUG:
-    # Comes after the sanitizer flags so that -O0 wins when both are set.
-    compile_args += ["-O0", "-g", "-UNDEBUG"]
+    if int(setuptools.__version__.split(".")[0]) >= 77:
+        return
+    load_file = pyprojecttoml.load_file
 
-flavour = "".join(
-    suffix for enabled, suffix in ((SANITIZE, "-asan"), (DEBUG, "-debug")) if enabled
-)
-build_base = (os.environ.get("VELTRANE_BUILD_BASE", "").strip() or "build") + flavour
+    def load_file_with_license_table(filepath):
+        config = load_file(filepath)
+        project = config.get("project", {})
+        if isinstance(project.get("license"), str):
+            project["license"] = {"text": project["license"]}
+        project.pop("license-files", None)
+        return config
 
-# egg-info is regenerated on every build; keeping it inside the build base
-# instead of the source tree stops parallel builds from writing the same files.
-os.makedirs(build_base, exist_ok=True)
+    pyprojecttoml.load_file = load_file_with_license_table
 
-setup(
-    # Type information: a stub-only package (PEP 561) beside the extension,
-    # which type checkers find in site-packages as `veltrane-stubs`. It lives
-    # here rather than in pyproject.toml because the setuptools releases for
-    # Python 3.7 accept only importable names in pyproject.toml's package list.
-    packages=["veltrane-stubs"],
-    package_data={"veltrane-stubs": ["__init__.pyi"]},
-    ext_modules=[
-        Extension(
-            "veltrane",
-            sources=SOURCES,
-            depends=HEADERS,
-            language="c++",
-            extra_compile_args=compile_args,
-            extra_link_args=link_args,
-        )
-    ],
-    options={
-        "build": {"build_base": build_base},
-        "egg_info": {"egg_base": build_base},
-    },
-)
+
+def main():
+    from setuptools import Extension, setup
+    from setuptools.command.build_ext import build_ext
+    from setuptools.errors import PlatformError
+
+    _read_license_for_old_setuptools()
+    switches = {
+        "sanitize": _switch("VELTRANE_SANITIZE"),
+        "debug": _switch("VELTRANE_DEBUG"),
+        "coverage": _switch("VELTRANE_COVERAGE"),
+    }
+
+    class build_ext_with_flags(build_ext):
+        """Adds the flags of build_flags for the compiler that setuptools
+        chose, which is known only once the command runs."""
+
+        def build_extensions(self):
+            compiler_type = self.compiler.compiler_type
+            macros = ""
+            if compiler_type == "unix":
+                macros = predefined_macros(_compiler_command(self.compiler))
+            family = identify_compiler(compiler_type, macros)
+            if family is None and compiler_type == "unix":
+                family = "unrecognised (%s)" % " ".join(_compiler_command(self.compiler))
+            elif family is None:
+                family = compiler_type
+            try:
+                compile_args, link_args = build_flags(family, sys.platform, **switches)
+            except UnsupportedBuild as error:
+                raise PlatformError("veltrane: %s" % error) from None
+            for extension in self.extensions:
+                extension.extra_compile_args = compile_args + list(extension.extra_compile_args or [])
+                extension.extra_link_args = link_args + list(extension.extra_link_args or [])
+            super().build_extensions()
+
+    flavour = "".join(suffix for name, suffix in (("sanitize", "-asan"), ("debug", "-debug"),
+                                                  ("coverage", "-cov")) if switches[name])
+    build_base = (os.environ.get("VELTRANE_BUILD_BASE", "").strip() or "build") + flavour
+    options = {"build": {"build_base": build_base}}
+    # egg-info is regenerated on every build; keeping it inside the build
+    # base instead of the source tree stops parallel builds from writing the
+    # same files. An sdist keeps setuptools' default, for it would otherwise
+    # carry the file list as build/veltrane.egg-info/SOURCES.txt.
+    if "sdist" not in sys.argv[1:]:
+        os.makedirs(build_base, exist_ok=True)
+        options["egg_info"] = {"egg_base": build_base}
+
+    setup(
+        # Type information: a stub-only package (PEP 561) beside the
+        # extension, which type checkers find in site-packages as
+        # `veltrane-stubs`. It lives here rather than in pyproject.toml
+        # because the setuptools releases for Python 3.7 accept only
+        # importable names in pyproject.toml's package list.
+        packages=["veltrane-stubs"],
+        package_data={"veltrane-stubs": ["__init__.pyi"]},
+        ext_modules=[
+            Extension(
+                "veltrane",
+                sources=SOURCES,
+                depends=HEADERS,
+                language="c++",
+            )
+        ],
+        cmdclass={"build_ext": build_ext_with_flags},
+        options=options,
+    )
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,96 @@
+"""The compiler flags that setup.py picks for each platform and compiler.
+
+setup.py defines its functions at import and builds only when run, so the
+choice for macOS and Windows is tested here too, where neither can build.
+In a copy of the suite without setup.py (a wheel's test run) there is
+nothing to test.
+"""
+import importlib.util
+import os
+import shutil
+
+import pytest
+
+SETUP_PY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "setup.py")
+
+pytestmark = pytest.mark.skipif(not os.path.exists(SETUP_PY), reason="needs the source tree's setup.py")
+
+
+@pytest.fixture(scope="module")
+def setup_py():
+    spec = importlib.util.spec_from_file_location("veltrane_setup", SETUP_PY)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+POSIX_COMPILE = ["-std=c++17", "-fvisibility=hidden", "-fvisibility-inlines-hidden",
+                 "-fno-exceptions", "-fno-rtti", "-Wall", "-Wextra"]
+
+
+@pytest.mark.parametrize("compiler, platform, compile_args, link_args", [
+    ("gcc", "linux", POSIX_COMPILE, ["-Wl,--as-needed"]),
+    ("clang", "linux", POSIX_COMPILE, ["-Wl,--as-needed"]),
+    # Apple's linker rejects GNU ld's options.
+    ("clang", "darwin", POSIX_COMPILE, ["-Wl,-dead_strip_dylibs"]),
+    ("msvc", "win32",
+     ["/std:c++17", "/EHs-c-", "/D_HAS_EXCEPTIONS=0", "/GR-", "/W4", "/permissive-", "/Zc:__cplusplus"], []),
+])
+def test_flags_per_platform_and_compiler(setup_py, compiler, platform, compile_args, link_args):
+    assert setup_py.build_flags(compiler, platform) == (compile_args, link_args)
+
+
+def test_switches_add_their_flags_with_unoptimised_last(setup_py):
+    compile_args, link_args = setup_py.build_flags("gcc", "linux", sanitize=True, debug=True)
+    assert "-fsanitize=address,undefined" in compile_args and "-fsanitize=address,undefined" in link_args
+    assert compile_args.index("-O0") > compile_args.index("-O1")
+    assert compile_args[-1] == "-UNDEBUG"
+
+    compile_args, link_args = setup_py.build_flags("clang", "darwin", coverage=True)
+    assert compile_args[-3:] == ["--coverage", "-O0", "-g"]
+    assert link_args == ["-Wl,-dead_strip_dylibs", "--coverage"]
+    # Coverage counts the lines as written, with the assertions as released.
+    assert "-UNDEBUG" not in compile_args
+
+    compile_args, link_args = setup_py.build_flags("msvc", "win32", debug=True)
+    assert compile_args[-3:] == ["/Od", "/Zi", "/UNDEBUG"] and link_args == ["/DEBUG"]
+
+
+@pytest.mark.parametrize("compiler, platform, switches, named", [
+    ("gcc", "darwin", {}, ["gcc", "macOS", "clang"]),
+    ("msvc", "linux", {}, ["msvc", "Linux", "gcc or clang"]),
+    ("gcc", "win32", {}, ["gcc", "Windows", "msvc"]),
+    ("mingw32", "win32", {}, ["mingw32", "Windows"]),
+    (None, "linux", {}, ["unrecognised", "Linux"]),
+    ("clang", "freebsd14", {}, ["'freebsd14'", "Linux with gcc or clang", "macOS with clang"]),
+    ("msvc", "win32", {"sanitize": True}, ["VELTRANE_SANITIZE", "gcc or clang"]),
+    ("msvc", "win32", {"coverage": True}, ["VELTRANE_COVERAGE", "gcc or clang"]),
+])
+def test_unsupported_builds_name_what_is_missing(setup_py, compiler, platform, switches, named):
+    with pytest.raises(setup_py.UnsupportedBuild) as caught:
+        setup_py.build_flags(compiler, platform, **switches)
+    for text in named:
+        assert text in str(caught.value)
+
+
+@pytest.mark.parametrize("compiler_type, macros, family", [
+    ("unix", "#define __GNUC__ 12\n#define __GNUC_MINOR__ 2\n", "gcc"),
+    ("unix", "#define __GNUC__ 4\n#define __clang__ 1\n#define __apple_build_version__ 15000040\n", "clang"),
+    ("unix", "#define __INTEL_COMPILER 1\n", None),
+    ("unix", "", None),
+    ("msvc", "", "msvc"),
+    ("mingw32", "#define __GNUC__ 12\n", None),
+])
+def test_compiler_family_from_setuptools_type_and_macros(setup_py, compiler_type, macros, family):
+    assert setup_py.identify_compiler(compiler_type, macros) == family
+
+
+@pytest.mark.parametrize("program, family", [("g++", "gcc"), ("clang++", "clang")])
+def test_installed_compilers_are_recognised(setup_py, program, family):
+    if shutil.which(program) is None:
+        pytest.skip("%s is not installed" % program)
+    assert setup_py.identify_compiler("unix", setup_py.predefined_macros([program])) == family
+
+
+def test_a_compiler_that_does_not_run_predefines_nothing(setup_py):
+    assert setup_py.predefined_macros(["/nonexistent/c++"]) == ""
