@@ -36,6 +36,13 @@ MATRIX := $(if $(and $(filter file,$(origin PYVERS)),$(filter command line envir
 # even under `make -n`.
 SUB_MAKE := $(MAKE)
 
+## CXX=clang++       build with that compiler (Debian's clang), in build/PY-clang++
+# It serves as CC too: setuptools before 72 compiles C++ sources with CC.
+ifneq ($(filter environment command,$(origin CXX)),)
+BUILD_BASE := build/$(PY)-$(notdir $(CXX))
+BUILD_ENV := CC=$(CXX) CXX=$(CXX)
+endif
+
 SHELL := /bin/bash
 
 # Every goal but these needs a supported interpreter.
@@ -69,7 +76,9 @@ venv: ## create .venv/PY with the test requirements, or refresh it when they cha
 # the module whenever a source or header is newer than the built library;
 # the sanitizer and debug switches of setup.py use directories of their own.
 install: venv ## build the module in build/PY and install it into .venv/PY
-	VELTRANE_BUILD_BASE=$(BUILD_BASE) $(PYTHON) -m pip install $(PIP_FLAGS) \
+	@$(if $(BUILD_ENV),command -v $(CXX) >/dev/null || \
+		{ echo "make: compiler $(CXX) not found (Debian: apt-get install clang)" >&2; exit 1; })
+	$(BUILD_ENV) VELTRANE_BUILD_BASE=$(BUILD_BASE) $(PYTHON) -m pip install $(PIP_FLAGS) \
 		--no-build-isolation --no-deps --force-reinstall .
 
 test: install ## the test suite and the examples of README.md and docs/ as doctests
