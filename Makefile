@@ -84,8 +84,29 @@ install: venv ## build the module in build/PY and install it into .venv/PY
 test: install ## the test suite and the examples of README.md and docs/ as doctests
 	$(PYTHON) -m pytest -q $(PYTEST_ARGS) tests $(DOC_PAGES)
 
-test-all: ## make test on every interpreter of PYVERS that is installed, in parallel, with a summary
-	@MAKE=$(SUB_MAKE) scripts/test-matrix.sh $(MATRIX)
+# nox comes from PyPI into .venv/nox, made with the newest interpreter from
+# 3.11 on (which the cibuildwheel of `make config` needs).
+NOX := .venv/nox/bin/nox
+NOX_VERSION := 2026.10.20
+.PHONY: nox coverage config
+nox: $(NOX) ## install nox into .venv/nox
+$(NOX):
+	@py=$$(for v in 3.13 3.12 3.11; do scripts/venv.sh --find $$v 2>/dev/null && break; done); \
+	if [ -z "$$py" ]; then echo "make: nox needs Python 3.11 or newer; none is installed" >&2; exit 1; fi; \
+	rm -rf .venv/nox && $$py -m venv .venv/nox && \
+	.venv/nox/bin/python -m pip install -q --upgrade pip && \
+	.venv/nox/bin/python -m pip install -q nox==$(NOX_VERSION)
+
+# nox sessions (noxfile.py, docs/building.md), one after another;
+# interpreters that are not installed are skipped.
+test-all: $(NOX) ## the test suite on every interpreter of PYVERS that is installed (nox), with a summary
+	$(NOX) -s $(addprefix tests-,$(MATRIX)) -- $(PYTEST_ARGS)
+
+coverage: $(NOX) ## line coverage of the C++ sources under the suite (nox, gcovr), printed
+	$(NOX) -s coverage -- $(PYTEST_ARGS)
+
+config: $(NOX) ## offline checks of the wheel configuration: cibuildwheel's builds, workflow schema, validate-pyproject
+	$(NOX) -s config
 
 demo: install ## run examples/demo.py
 	$(PYTHON) examples/demo.py
