@@ -32,9 +32,6 @@ BUILD_BASE := build/$(PY)
 DOC_PAGES := README.md docs
 # Several interpreters: PYVERS, or PY alone when it is given and PYVERS is not.
 MATRIX := $(if $(and $(filter file,$(origin PYVERS)),$(filter command line environment,$(origin PY))),$(PY),$(PYVERS))
-# Expanded here, so that no recipe names $(MAKE): a recipe that does runs
-# even under `make -n`.
-SUB_MAKE := $(MAKE)
 
 ## CXX=clang++       build with that compiler (Debian's clang), in build/PY-clang++
 # It serves as CC too: setuptools before 72 compiles C++ sources with CC.
