@@ -134,8 +134,8 @@ def _msvc_flags(sanitize, debug, coverage):
         "/permissive-",
         "/Zc:__cplusplus",
     ]
-    # A DLL exports only what it marks: PyMODINIT_FUNC carries
-    # __declspec(dllexport) on Windows, and setuptools names PyInit_veltrane
+    # A DLL exports only what it marks: PyMODINIT_FUNC carries the dllexport
+    # attribute on Windows, and setuptools names PyInit_veltrane
     # to the linker. Nothing else is visible, as -fvisibility=hidden gives.
     link_args = []
     if debug:

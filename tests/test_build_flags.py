@@ -5,9 +5,10 @@ choice for macOS and Windows is tested here too, where neither can build.
 In a copy of the suite without setup.py (a wheel's test run) there is
 nothing to test.
 """
-import importlib.util
 import os
+import runpy
 import shutil
+import types
 
 import pytest
 
@@ -18,10 +19,7 @@ pytestmark = pytest.mark.skipif(not os.path.exists(SETUP_PY), reason="needs the 
 
 @pytest.fixture(scope="module")
 def setup_py():
-    spec = importlib.util.spec_from_file_location("veltrane_setup", SETUP_PY)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return types.SimpleNamespace(**runpy.run_path(SETUP_PY, run_name="veltrane_setup"))
 
 
 POSIX_COMPILE = ["-std=c++17", "-fvisibility=hidden", "-fvisibility-inlines-hidden",
