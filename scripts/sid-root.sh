@@ -111,7 +111,8 @@ stage_headers() {
     for dir in "$sid"/usr/include/*-linux-gnu/python3.*; do
         [[ -d $dir ]] || continue
         mkdir -p "$stage/$(basename "$(dirname "$dir")")"
-        ln -s "${dir#"$sid"}" "$stage/$(basename "$(dirname "$dir")")/$(basename "$dir")"
+        # Relative, so that the link holds inside the root and outside.
+        ln -sr "$dir" "$stage/$(basename "$(dirname "$dir")")/$(basename "$dir")"
     done
 }
 
