@@ -27,8 +27,8 @@
 # CA bundle is copied into the root before each run, so pip trusts what the
 # machine's pip trusts.
 #
-# A lock makes concurrent runs safe: runs share it, and a setup that has to
-# change the root takes it alone, waiting for the runs to end.
+# Locks make concurrent runs safe: runs share one; setups go one at a time,
+# and a setup that has to change an existing root waits for the runs to end.
 set -euo pipefail
 
 worktree=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -157,19 +157,32 @@ setup() {
     copy_ca_bundle
 }
 
-# Holds the shared lock on descriptor 9 with the root up to date: setup,
-# when it has anything to do, runs under the lock held alone.
+# Holds the shared lock on descriptor 9 with the root up to date. Setups go
+# one at a time under a lock of their own, so that runs need not wait for
+# each other; only a setup that changes an existing root also takes the
+# runs' lock alone, waiting until no run is inside.
+current() {
+    [[ -x $sid/usr/bin/apt-get ]] && up_to_date && [[ $1 == 0 ]]
+}
 ready() {
+    local upgrade=${1:-0}
     exec 9>"$lock"
     flock -s 9
-    if [[ -x $sid/usr/bin/apt-get ]] && up_to_date && [[ ${1:-0} == 0 ]]; then
+    if current "$upgrade"; then
         copy_ca_bundle
         return 0
     fi
     flock -u 9
-    flock 9
-    setup "${1:-0}"
+    exec 8>"$lock.setup"
+    flock 8
+    if current "$upgrade"; then
+        copy_ca_bundle
+    else
+        flock 9
+        setup "$upgrade"
+    fi
     flock -s 9
+    exec 8>&-
 }
 
 cmd=${1:-}
