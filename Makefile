@@ -3,12 +3,19 @@
 # build directory build/$(PY), so targets for different interpreters can run
 # at the same time. `make help` lists the targets and settings from the
 # `##` comments below: each rule carries its one line of help after `##`.
+#
+# 3.14 and 3.15, and their debug builds (PY=3.14d, PY=3.15d), run inside a
+# Debian unstable root that scripts/sid-root.sh makes on first use
+# (docs/interpreters.md): every command of a target is prefixed with
+# IN_ROOT when this machine has no such interpreter of its own.
 
 ## PY=3.X            the interpreter (default 3.11)
 PY ?= 3.11
 # The interpreters the project supports; a PY or PYVERS outside them is
 # refused before anything is made.
-SUPPORTED_PYVERS := 3.7 3.8 3.9 3.10 3.11 3.12 3.13
+SUPPORTED_PYVERS := 3.7 3.8 3.9 3.10 3.11 3.12 3.13 3.14 3.15
+# Debug builds of the interpreter; never part of the default PYVERS.
+DEBUG_PYVERS := 3.14d 3.15d
 ## PYVERS='3.X ...'  the interpreters of test-all and wheels (default: all supported, or PY when only PY is given)
 PYVERS ?= $(SUPPORTED_PYVERS)
 ## PYTEST_ARGS=...   extra pytest arguments, e.g. PYTEST_ARGS='-k tokens -x'
@@ -23,6 +30,8 @@ RECORD ?=
 FUZZ_SECONDS ?= 60
 FUZZ_ENGINE ?=
 FUZZ_ASAN ?= 0
+## PYTHON_FLAGS=...  options of the interpreter that runs the tests (default -X dev on a debug build)
+PYTHON_FLAGS ?= $(if $(filter %d,$(PY)),-X dev)
 
 VENV := .venv/$(PY)
 PYTHON := $(VENV)/bin/python
@@ -48,11 +57,18 @@ ifneq ($(filter-out $(NO_PY_GOALS),$(MAKECMDGOALS)),)
   ifneq ($(words $(PY)),1)
     $(error PY='$(PY)' names more than one interpreter; PYVERS takes several)
   endif
-  ifeq ($(filter $(PY),$(SUPPORTED_PYVERS)),)
-    $(error PY=$(PY) is not a supported interpreter; supported: $(SUPPORTED_PYVERS))
+  ifeq ($(filter $(PY),$(SUPPORTED_PYVERS) $(DEBUG_PYVERS)),)
+    $(error PY=$(PY) is not a supported interpreter; supported: $(SUPPORTED_PYVERS) $(DEBUG_PYVERS))
   endif
-  ifneq ($(filter-out $(SUPPORTED_PYVERS),$(PYVERS)),)
-    $(error PYVERS holds unsupported interpreters ($(filter-out $(SUPPORTED_PYVERS),$(PYVERS))); supported: $(SUPPORTED_PYVERS))
+  ifneq ($(filter-out $(SUPPORTED_PYVERS) $(DEBUG_PYVERS),$(PYVERS)),)
+    $(error PYVERS holds unsupported interpreters ($(filter-out $(SUPPORTED_PYVERS) $(DEBUG_PYVERS),$(PYVERS))); supported: $(SUPPORTED_PYVERS) $(DEBUG_PYVERS))
+  endif
+endif
+
+IN_ROOT :=
+ifndef VELTRANE_IN_SID_ROOT
+  ifeq ($(shell scripts/sid-root.sh has $(PY) && ! scripts/venv.sh --find $(PY) >/dev/null 2>&1 && echo root),root)
+    IN_ROOT := scripts/sid-root.sh run
   endif
 endif
 
@@ -67,7 +83,7 @@ help: ## this list
 	@sed -n 's/^## /  /p' $(firstword $(MAKEFILE_LIST))
 
 venv: ## create .venv/PY with the test requirements, or refresh it when they changed
-	@scripts/venv.sh $(PY)
+	@$(IN_ROOT) scripts/venv.sh $(PY)
 
 # Builds in build/$(PY) and installs into .venv/$(PY). setuptools rebuilds
 # the module whenever a source or header is newer than the built library;
@@ -75,11 +91,11 @@ venv: ## create .venv/PY with the test requirements, or refresh it when they cha
 install: venv ## build the module in build/PY and install it into .venv/PY
 	@$(if $(BUILD_ENV),command -v $(CXX) >/dev/null || \
 		{ echo "make: compiler $(CXX) not found (Debian: apt-get install clang)" >&2; exit 1; })
-	$(BUILD_ENV) VELTRANE_BUILD_BASE=$(BUILD_BASE) $(PYTHON) -m pip install $(PIP_FLAGS) \
+	$(IN_ROOT) env $(BUILD_ENV) VELTRANE_BUILD_BASE=$(BUILD_BASE) $(PYTHON) -m pip install $(PIP_FLAGS) \
 		--no-build-isolation --no-deps --force-reinstall .
 
 test: install ## the test suite and the examples of README.md and docs/ as doctests
-	$(PYTHON) -m pytest -q $(PYTEST_ARGS) tests $(DOC_PAGES)
+	$(IN_ROOT) $(PYTHON) $(PYTHON_FLAGS) -m pytest -q $(PYTEST_ARGS) tests $(DOC_PAGES)
 
 # nox comes from PyPI into .venv/nox, made with the newest interpreter from
 # 3.11 on (which the cibuildwheel of `make config` needs).
@@ -94,10 +110,11 @@ $(NOX):
 	.venv/nox/bin/python -m pip install -q --upgrade pip && \
 	.venv/nox/bin/python -m pip install -q nox==$(NOX_VERSION)
 
-# nox sessions (noxfile.py, docs/building.md), one after another;
-# interpreters that are not installed are skipped.
-test-all: $(NOX) ## the test suite on every interpreter of PYVERS that is installed (nox), with a summary
-	$(NOX) -s $(addprefix tests-,$(MATRIX)) -- $(PYTEST_ARGS)
+# Side by side, through `make test PY=3.X`, so that 3.14 and 3.15 run in
+# the Debian root like every other target (docs/building.md says why this is
+# not a nox session).
+test-all: ## make test on every interpreter of PYVERS that is installed, in parallel, with a summary
+	@scripts/test-matrix.sh $(MATRIX)
 
 coverage: $(NOX) ## line coverage of the C++ sources under the suite (nox, gcovr), printed
 	$(NOX) -s coverage -- $(PYTEST_ARGS)
@@ -106,25 +123,25 @@ config: $(NOX) ## offline checks of the wheel configuration: cibuildwheel's buil
 	$(NOX) -s config
 
 demo: install ## run examples/demo.py
-	$(PYTHON) examples/demo.py
+	$(IN_ROOT) $(PYTHON) examples/demo.py
 
 # Scratch results stay out of the tracked tree; RECORD=1 writes the ones
 # that docs/benchmarks.md quotes.
 BENCH_DIR := $(if $(filter-out 0 no false,$(RECORD)),benchmarks,build/bench)
 bench: install ## benchmarks against benchmarks/baseline.py (docs/benchmarks.md)
 	@mkdir -p $(BENCH_DIR)
-	$(PYTHON) benchmarks/run.py --json $(BENCH_DIR)/results-$(PY).json $(BENCH_ARGS)
+	$(IN_ROOT) $(PYTHON) benchmarks/run.py --json $(BENCH_DIR)/results-$(PY).json $(BENCH_ARGS)
 
 # Reliability checks (docs/reliability.md). PYTEST_ARGS replaces the test
 # selection of asan and valgrind.
 asan: venv ## the test suite against a build with AddressSanitizer and UBSan
-	scripts/asan.sh $(PY) $(PYTEST_ARGS)
+	$(IN_ROOT) scripts/asan.sh $(PY) $(PYTEST_ARGS)
 
 valgrind: install ## the test suite under valgrind memcheck
-	scripts/valgrind.sh $(PY) $(PYTEST_ARGS)
+	$(IN_ROOT) scripts/valgrind.sh $(PY) $(PYTEST_ARGS)
 
 fuzz: install ## fuzz the four functions for FUZZ_SECONDS
-	FUZZ_ENGINE=$(FUZZ_ENGINE) FUZZ_ASAN=$(FUZZ_ASAN) scripts/fuzz.sh $(PY) $(FUZZ_SECONDS)
+	FUZZ_ENGINE=$(FUZZ_ENGINE) FUZZ_ASAN=$(FUZZ_ASAN) $(IN_ROOT) scripts/fuzz.sh $(PY) $(FUZZ_SECONDS)
 
 # Release artefacts (scripts/wheels.sh, docs/wheels.md).
 wheels: ## a tested manylinux wheel per interpreter of PYVERS (or PY), into wheelhouse/
@@ -134,7 +151,7 @@ sdist: ## the sdist in dist/, installed alone and tested on PY
 	scripts/wheels.sh --sdist $(PY)
 
 typecheck: venv ## mypy --strict, stubtest and pyright on the stubs as installed from a wheel
-	scripts/typecheck.sh $(PY)
+	$(IN_ROOT) scripts/typecheck.sh $(PY)
 
 clean: ## remove build directories and caches
 	rm -rf build dist wheelhouse .pytest_cache .hypothesis

@@ -35,8 +35,10 @@ if (( ${#versions[@]} == 0 )); then
     exit 2
 fi
 
+# An interpreter counts as installed when this machine has it or when the
+# Debian unstable root provides it (scripts/sid-root.sh, made on first use).
 have_python() {
-    scripts/venv.sh --find "$1" >/dev/null 2>&1
+    scripts/venv.sh --find "$1" >/dev/null 2>&1 || scripts/sid-root.sh has "$1"
 }
 
 logdir=build/logs

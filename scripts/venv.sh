@@ -4,7 +4,8 @@
 #   scripts/venv.sh 3.11
 #
 # The interpreter comes from pyenv (`pyenv prefix 3.11`) or, without pyenv,
-# from python3.11 on PATH. The environment gets an up-to-date pip and the
+# from python3.11 on PATH. A trailing d (3.14d) names the interpreter's debug
+# build, python3.14d, which Debian ships beside the release build. The environment gets an up-to-date pip and the
 # packages of requirements-test.txt. A stamp file records the interpreter and
 # the requirements it was made from, so a second run with nothing changed
 # returns at once; a changed requirements file re-runs pip, and a broken
@@ -17,7 +18,7 @@ if [[ ${1:-} == --find ]]; then
     shift
 fi
 ver=${1:-}
-if [[ ! $ver =~ ^[0-9]+\.[0-9]+$ ]]; then
+if [[ ! $ver =~ ^[0-9]+\.[0-9]+d?$ ]]; then
     echo "usage: $0 [--find] PYVER   (for example: $0 3.11)" >&2
     echo "  --find: only print the interpreter that PYVER stands for" >&2
     exit 2
@@ -52,7 +53,7 @@ if ! base_python=$(find_python); then
     exit 1
 fi
 
-actual=$("$base_python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+actual=$("$base_python" -c 'import sys; print("%d.%d%s" % (sys.version_info[:2] + ("d" if hasattr(sys, "gettotalrefcount") else "",)))')
 if [[ $actual != "$ver" ]]; then
     echo "venv.sh: $base_python is Python $actual, not $ver" >&2
     exit 1

@@ -121,13 +121,23 @@ print("OK")
 ''')
 
 
-def test_module_definition(script):
-    # The definition record that the entry point hands to the interpreter.
-    script('''
+# The slot record of a module definition, and the ids of the create and exec
+# slots as the module's headers spell them: 3.15 renumbered every slot into
+# one space shared with the type slots (Py_mod_create is 84, Py_mod_exec 85)
+# and keeps accepting the old 1 and 2 from modules built for older versions.
+MODULE_SLOTS = '''
 import ctypes
 
 class Slot(ctypes.Structure):
     _fields_ = [("slot", ctypes.c_int), ("value", ctypes.c_void_p)]
+
+PY_MOD_CREATE, PY_MOD_EXEC = (84, 85) if sys.version_info >= (3, 15) else (1, 2)
+'''
+
+
+def test_module_definition(script):
+    # The definition record that the entry point hands to the interpreter.
+    script(MODULE_SLOTS + '''
 
 class Definition(ctypes.Structure):
     _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
@@ -150,7 +160,6 @@ assert not (definition.m_traverse or definition.m_clear or definition.m_free)
 slots = []
 while definition.m_slots[len(slots)].slot:
     slots.append(definition.m_slots[len(slots)].slot)
-PY_MOD_CREATE, PY_MOD_EXEC = 1, 2
 assert slots == [PY_MOD_CREATE, PY_MOD_EXEC], slots
 
 import veltrane
@@ -469,11 +478,8 @@ print("OK")
 def test_create_step_with_incomplete_specs(script):
     # The interpreter reads `name` and `origin` itself before creation runs,
     # so the create slot is called directly here.
-    script('''
-import ctypes, types
-
-class Slot(ctypes.Structure):
-    _fields_ = [("slot", ctypes.c_int), ("value", ctypes.c_void_p)]
+    script(MODULE_SLOTS + '''
+import types
 
 class Definition(ctypes.Structure):
     _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
@@ -487,7 +493,7 @@ entry = library.PyInit_veltrane
 entry.restype = ctypes.c_void_p
 address = entry()
 definition = Definition.from_address(address)
-assert definition.m_slots[0].slot == 1  # Py_mod_create
+assert definition.m_slots[0].slot == PY_MOD_CREATE
 create_slot = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_void_p)(
     definition.m_slots[0].value)
 

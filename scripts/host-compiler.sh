@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# This machine's own compiler, called from inside the Debian unstable root
+# (scripts/sid-root.sh), for wheels that must not need a newer C library
+# than their manylinux tag allows.
+#
+#   CC="scripts/host-compiler.sh gcc" CXX="scripts/host-compiler.sh g++" pip wheel ...
+#
+# The root's compiler and C library are newer than the manylinux_2_17 tag
+# permits; this machine's are not. The command runs on this machine's file
+# system (the root mounts it at /host), in the same directory: the worktree
+# has the same path on both sides. Only the interpreter's headers come from
+# the root: each -I/usr/include/pythonX.Y becomes the root's copy, plus a
+# directory that holds only the root's multiarch pyconfig.h (which Debian's
+# pyconfig.h includes by a path under /usr/include), so that no other header
+# of the root, its C library's least of all, reaches the compiler.
+set -euo pipefail
+
+if [[ -z ${VELTRANE_SID_ROOT_HOST:-} || ! -d /host/usr ]]; then
+    echo "host-compiler.sh: runs only inside scripts/sid-root.sh" >&2
+    exit 2
+fi
+tool=${1:?usage: $0 gcc|g++ ARG...}
+shift
+sid=$VELTRANE_SID_ROOT_HOST
+args=()
+for arg in "$@"; do
+    case $arg in
+        -I/usr/include/python3.*)
+            args+=("-I$sid${arg#-I}" "-I$sid/var/lib/veltrane/include") ;;
+        *) args+=("$arg") ;;
+    esac
+done
+exec chroot /host /bin/sh -c 'cd "$1" && shift && exec "$@"' host-compiler "$PWD" "$tool" "${args[@]}"
