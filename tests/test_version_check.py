@@ -25,8 +25,9 @@ def _compiler():
 
 
 pytestmark = pytest.mark.skipif(
-    not _compiler() or not all(os.path.exists(s) for s in SOURCES),
-    reason="needs a C++ compiler and the module's sources")
+    not sys.platform.startswith("linux") or not _compiler()
+    or not all(os.path.exists(s) for s in SOURCES),
+    reason="builds a copy with a GNU-style compiler command on Linux, from the module's sources")
 
 
 def build_claiming(tmp_path, major, minor):
