@@ -239,34 +239,60 @@ Ref call(const Method& method, PyObject* const* args, Py_ssize_t nargs) noexcept
     return Ref::steal(compat::call_vector(method.callable.get(), args, nargs));
 }
 
+namespace {
+
+// obj.name where obj's type holds another type's method descriptor under
+// that name (`rstrip = tuple.count`). The method call syntax finds it
+// without binding it, unless obj's own dictionary holds the name, and
+// leaves the check of obj to the call, which raises the interpreter's
+// TypeError: the descriptor's C function never sees obj.
+bool find_foreign_descriptor(PyObject* obj, PyObject* name, PyObject* descriptor,
+                             Method& method) {
+    // Held first: reading obj's dictionary may run code that changes the type.
+    Ref held = Ref::borrow(descriptor);
+    if (compat::has_instance_dict(Py_TYPE(obj))) {
+        Ref dict = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
+        if (!dict) return false;
+        if (PyObject* own = PyDict_GetItemWithError(dict.get(), name)) {  // borrowed
+            method.callable = Ref::borrow(own);
+            unpack_bound_method(method);
+            return true;
+        }
+        if (PyErr_Occurred()) return false;
+    }
+    method.callable = std::move(held);
+    method.self = Ref::borrow(obj);
+    return true;
+}
+
+}  // namespace
+
 bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& method) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     unsigned int version = compat::type_version(type);
     if (compat::type_tags_unique && type == cache.type && version &&
         version == cache.version) {
-        // Filled only with a function or a descriptor that applies to this
-        // very type, and the tag has not changed since.
+        // Filled only with a function or a descriptor of this very type or a
+        // base, and the tag has not changed since.
         method.callable = Ref::borrow(cache.function);
         method.self = Ref::borrow(obj);
         method.unbound_descriptor = Py_TYPE(cache.function) == &PyMethodDescr_Type;
         return true;
     }
-    if (type->tp_getattro == PyObject_GenericGetAttr && !compat::has_instance_dict(type)) {
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
         PyObject* found = _PyType_Lookup(type, name);  // borrowed from the type
         version = compat::type_version(type);  // the lookup may have assigned one
         bool function = found && PyFunction_Check(found);
-        if (found && version && (function || Py_TYPE(found) == &PyMethodDescr_Type)) {
-            // Called with obj prepended, as the method call syntax does. A
-            // class may hold another type's method descriptor (`rstrip =
-            // tuple.count`): its C function must never see obj, so only a
-            // descriptor of obj's type or a base is called directly; any
-            // other goes through its own call, which checks obj and raises
-            // the interpreter's TypeError. Only the former are cached.
-            bool applies = function || PyType_IsSubtype(type, PyDescr_TYPE(found));
+        bool descriptor = found && Py_TYPE(found) == &PyMethodDescr_Type;
+        if (descriptor && !PyType_IsSubtype(type, PyDescr_TYPE(found)))
+            return find_foreign_descriptor(obj, name, found, method);
+        if ((function || descriptor) && version && !compat::has_instance_dict(type)) {
+            // Called with obj prepended, as the method call syntax does; a
+            // descriptor's C function directly, since obj is of its type.
             method.callable = Ref::borrow(found);
             method.self = Ref::borrow(obj);
-            method.unbound_descriptor = !function && applies;
-            if (!applies || !compat::type_tags_unique) return true;  // not cached
+            method.unbound_descriptor = descriptor;
+            if (!compat::type_tags_unique) return true;  // the cache is never read
             // The old function is released last: its destructor may run code.
             PyObject* old = cache.function;
             cache.type = type;

@@ -122,6 +122,21 @@ if case == "rstrip":
     veltrane.intervals = ((target, 1),)
     call = lambda: veltrane.display_time(1)
     expected = lambda: target.rstrip("s")
+elif case in ("update with a dictionary", "update shadowed"):
+    # Instances with a dictionary: the lookup does not bind the descriptor,
+    # so the argument's error comes first; an instance attribute of the
+    # same name wins over it.
+    class Digest:
+        update = dict.get
+        def finalize(self):
+            return b"\0" * 32
+    digest = Digest()
+    if case == "update shadowed":
+        digest.update = lambda data: None
+    veltrane.hashes = types.SimpleNamespace(Hash=lambda *a, **k: digest, SHA256=lambda: None)
+    call = lambda: veltrane.get_password_hash("\udc1c" if case != "update shadowed" else "x")
+    expected = (lambda: digest.update(bytearray("\udc1c", "utf-8"))) if case != "update shadowed" else (
+        lambda: (digest.update(bytearray(b"x")), "00" * 32)[1])
 elif case in ("update", "finalize", "hex"):
     raw = holder(hex=list.copy) if case == "hex" else b"\0" * 32
     methods = {"update": lambda self, data: None, "finalize": lambda self: raw}
@@ -166,7 +181,7 @@ def outcome(f):
         return (type(exc), str(exc))
 
 want = outcome(expected)
-assert want[0] is TypeError, want
+assert want[0] in (TypeError, UnicodeEncodeError, "returned"), want
 for attempt in range(2):
     got = outcome(call)
     assert got == want, (attempt, got, want)
@@ -177,7 +192,8 @@ print("OK", want[1])
 @pytest.mark.parametrize(
     "case",
     ["rstrip", "update", "finalize", "hex", "encryptor", "decryptor",
-     "context update", "context finalize", "encode"],
+     "context update", "context finalize", "encode", "update with a dictionary",
+     "update shadowed"],
 )
 def test_a_foreign_method_descriptor_is_not_called_directly(case, run_python):
     process = run_python(FOREIGN_DESCRIPTOR, case, flags=("-W", "ignore"))
