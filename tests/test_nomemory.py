@@ -30,6 +30,24 @@ testcapi = pytest.importorskip("_testcapi")
 if not hasattr(testcapi, "set_nomemory") or not hasattr(testcapi, "remove_mem_hooks"):
     pytest.skip("this interpreter's _testcapi cannot fail allocations", allow_module_level=True)
 
+# Setups whose collaborators write to the namespace (and to the stand-in
+# json module) while the call runs, before the module reads those names.
+REBINDING_TABLE = """
+class Table(tuple):
+    def __iter__(self):
+        vars(v)["json"] = vars(v)["json"]  # a write, though of the same value
+        return tuple.__iter__(self)
+v.intervals = Table(v.intervals)
+"""
+REBINDING_CIPHER = """
+class Rebinding(Cipher):
+    def encryptor(self):
+        vars(v)["json"] = types.ModuleType("json")
+        vars(v)["json"].dumps = dumps
+        return Cipher.encryptor(self)
+v.Cipher = Rebinding
+"""
+
 # The cases, by batch: (id, code run once before the sweep, call). Every
 # call is evaluated in the child, where `v` is the module.
 CASES = {
@@ -44,6 +62,9 @@ CASES = {
         ("no-intervals", "del v.intervals", "v.display_time(5)"),
         ("granularity-overflow", "", "v.display_time(5, 2 ** 64)"),
         ("short-item", "v.intervals = (('weeks',),)", "v.display_time(5)"),
+        # The namespace written during the call: the caches' invalidation
+        # runs with the allocation failing too.
+        ("rebinding-table", REBINDING_TABLE, "v.display_time(3661)"),
     ],
     "get_password_hash": [
         ("ascii", "", "v.get_password_hash('hunter2')"),
@@ -59,6 +80,7 @@ CASES = {
         ("bad-key", "", "v.gen_auth_token(RECORD, b'short', IV)"),
         ("unserialisable", "", "v.gen_auth_token({'s': {1}}, KEY, IV)"),
         ("no-Cipher", "del v.Cipher", "v.gen_auth_token(RECORD, KEY, IV)"),
+        ("rebinding-cipher", REBINDING_CIPHER, "v.gen_auth_token(RECORD, KEY, IV)"),
     ],
     "decrypt_auth_token": [
         ("token", "", "v.decrypt_auth_token(TOKEN, KEY, IV)"),
