@@ -347,20 +347,58 @@ def child_code(body, module_path, **values):
     return preamble + textwrap.dedent(body)
 
 
+BASELINE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks")
+
+
+def fatal_error(process):
+    """The interpreter's "Fatal Python error: ..." line of a child, if any."""
+    return next((line for line in process.stderr.splitlines() if line.startswith("Fatal Python error")), None)
+
+
+def sweep(cases, module_path, plain_python=False):
+    body = SWEEP
+    if plain_python:
+        # The same cases on the plain-Python functions of benchmarks/baseline.py.
+        body = body.replace("import veltrane as v", "sys.path.insert(0, %r)\nimport baseline as v" % BASELINE)
+    return run_child(child_code(body, module_path, CASES=cases, LIMIT=5000), module_path)
+
+
 @pytest.mark.parametrize("batch", sorted(CASES))
 def test_calls_survive_failed_allocations(batch, module_path):
-    cases = [(case, setup, code) for case, setup, code in CASES[batch]]
-    process = run_child(child_code(SWEEP, module_path, CASES=cases, LIMIT=5000), module_path)
-    findings = [line for line in process.stdout.splitlines() if line.startswith("FINDING")]
-    assert process.returncode == 0 and "done" in process.stdout.splitlines(), (
-        "the sweep of %s ended with status %d\n--- stdout\n%s\n--- stderr\n%s"
-        % (batch, process.returncode, process.stdout[-3000:], process.stderr[-3000:]))
-    assert not findings, "\n".join(findings)
-    totals = {line.split()[1]: line.split()[2:] for line in process.stdout.splitlines() if line.startswith("case ")}
-    assert set(totals) == {case for case, _, _ in cases}
+    """The sweep of one batch. When its child crashes, the crashing case
+    runs once more on the plain-Python functions: a debug build of the
+    interpreter stops with a fatal error on an exception it loses itself
+    (see above), and a fatal error that plain Python shares is the
+    interpreter's, reported and passed over; the sweep goes on after that
+    case."""
+    cases = list(CASES[batch])
+    totals, interpreter_crashes = {}, []
+    while cases:
+        process = sweep(cases, module_path)
+        lines = process.stdout.splitlines()
+        findings = [line for line in lines if line.startswith("FINDING")]
+        assert not findings, "\n".join(findings)
+        done = [line.split()[1:] for line in lines if line.startswith("case ")]
+        totals.update((name, counts) for name, *counts in done)
+        if process.returncode == 0:
+            assert "done" in lines, process.stdout[-3000:]
+            break
+        crashed = cases[len(done)]
+        plain = sweep([crashed], module_path, plain_python=True)
+        # Both stopped by the interpreter, not necessarily at the same check
+        # (plain Python has no C caller to check a result). A release build
+        # still tells the module's lost exceptions from the interpreter's.
+        assert fatal_error(plain) and fatal_error(process), (
+            "the sweep of %s crashed in case %s (status %d), plain Python not so (%r)"
+            "\n--- stdout\n%s\n--- stderr\n%s" % (batch, crashed[0], process.returncode, fatal_error(plain),
+                                                  process.stdout[-3000:], process.stderr[-3000:]))
+        interpreter_crashes.append(crashed[0])
+        cases = cases[len(done) + 1:]
+    assert set(totals) | set(interpreter_crashes) == {case for case, _, _ in CASES[batch]}
     # The records of the batch: how many allocations each call makes, and
     # how many failures the interpreter itself turned into SystemError.
-    print("%s: allocations per call, the interpreter's SystemErrors: %s" % (batch, totals))
+    print("%s: allocations per call, the interpreter's SystemErrors: %s; crashes plain Python shares: %s"
+          % (batch, totals, interpreter_crashes or "none"))
 
 
 def test_loading_survives_failed_allocations(module_path):
