@@ -3,6 +3,9 @@
 #
 #   scripts/fuzz.sh PYVER [SECONDS]     (make fuzz PY=PYVER FUZZ_SECONDS=60)
 #
+# tests/fuzz_loading.py fuzzes loading beside it, for as long, in fresh
+# interpreters (FUZZ_LOAD_JOBS at a time, default 2).
+#
 # FUZZ_ENGINE=auto (default) uses atheris when a wheel of it installs from
 # PyPI for the interpreter (into build/PYVER-fuzz/atheris, leaving
 # .venv/PYVER alone; 3.7, 3.11 and 3.13 have wheels) and hypothesis
@@ -73,6 +76,12 @@ fi
 
 joined=$(IFS=:; echo "${pythonpath[*]}")
 start=$SECONDS
+# Loading, beside the engine and for as long: hostile stand-ins for what the
+# execute step imports and calls, in fresh interpreters (tests/fuzz_loading.py).
+env "${preload[@]}" PYTHONPATH="$joined${PYTHONPATH:+:$PYTHONPATH}" \
+    "$python" tests/fuzz_loading.py --seconds "$seconds" --jobs "${FUZZ_LOAD_JOBS:-2}" \
+    >"$out/load.log" 2>&1 &
+load_pid=$!
 if [[ $engine == atheris ]]; then
     args=(--engine atheris --seconds "$seconds" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096
           -artifact_prefix="$out/" -print_final_stats=1 "$out/corpus")
@@ -83,9 +92,16 @@ env "${preload[@]}" PYTHONPATH="$joined${PYTHONPATH:+:$PYTHONPATH}" \
     "$python" tests/fuzz_veltrane.py "${args[@]}" 2>&1 | tee "$out/fuzz.log"
 status=${PIPESTATUS[0]}
 elapsed=$(( SECONDS - start ))
+wait "$load_pid"
+load_status=$?
+cat "$out/load.log"
 if (( status != 0 )); then
     echo "fuzz.sh: FAILED: $engine found a fault after ${elapsed}s (exit status $status; log $out/fuzz.log)"
     ls "$out"/crash-* 2>/dev/null | sed 's/^/fuzz.sh: crashing input: /'
     exit 1
 fi
-echo "fuzz.sh: passed: $engine, ${elapsed}s, Python $ver, no finding"
+if (( load_status != 0 )); then
+    echo "fuzz.sh: FAILED: the loading fuzzer found a fault (exit status $load_status; log $out/load.log)"
+    exit 1
+fi
+echo "fuzz.sh: passed: $engine and loading, ${elapsed}s, Python $ver, no finding"

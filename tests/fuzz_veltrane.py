@@ -1,10 +1,26 @@
 """Fuzz target for the module: random argument objects, keyword dictionaries
-and rebindings of the module's attributes, fed to all four functions.
+and hostile objects in every place that host code controls, fed to all four
+functions.
+
+An input rebinds module attributes (every name the module reads) to
+stand-ins of the kind expected there, whose methods and the objects they
+return may misbehave: another type's method descriptor in place of a method
+(with and without __slots__), a method that raises, unbinds or rebinds a
+module attribute, calls back into the module or changes its own class, a
+__getattr__ or __del__ that does the same, a stand-in that only the
+namespace holds and that drops itself from it while it runs, a unit table
+whose names and counts are such objects, and namespace keys whose __eq__
+mutates the dictionary being searched.
 
 The only acceptable outcomes of a call are a result or an ordinary
 exception; SystemError (the interpreter's sign of a native function that
-broke its contract) and crashes are findings. Each input restores every
-binding it changed.
+broke its contract) and crashes are findings. Where the order of events is
+fixed (no finalizers, hash collisions or builtins involved), the same input
+is built a second time from the same choices and run on the plain-Python
+functions of benchmarks/baseline.py: the module must raise the same type of
+exception or give the same result, so a call that Python refuses (a method
+descriptor of tuple called on another object) but the module runs is a
+finding too. Each input restores every binding it changed.
 
     python tests/fuzz_veltrane.py [--engine atheris|hypothesis|random] [--seconds N] [--seed N]
     python tests/fuzz_veltrane.py --engine atheris CRASH_FILE   # replay an atheris finding
@@ -20,8 +36,11 @@ import argparse
 import builtins
 import decimal
 import faulthandler
+import functools
 import json
+import os
 import random
+import re
 import sys
 import time
 import types
@@ -30,13 +49,11 @@ from fractions import Fraction
 
 import veltrane
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks"))
+import baseline  # noqa: E402  (the plain-Python functions)
+
 FUNCTIONS = ["display_time", "get_password_hash", "gen_auth_token", "decrypt_auth_token"]
 PARAMETERS = ["seconds", "granularity", "token_data", "data", "key", "iv", "password"]
-REBINDABLE = ["intervals", "json", "_backend", "Cipher", "algorithms", "modes", "hashes", "__builtins__"]
-NAMESPACE = vars(veltrane)
-SAVED_NAMESPACE = dict(NAMESPACE)
-SAVED_BUILTINS = dict(vars(builtins))
-REAL = {name: NAMESPACE[name] for name in REBINDABLE}
 KEY = bytes(range(32))
 IV = bytes(range(16))
 TOKEN = veltrane.gen_auth_token({"user": "ada"}, KEY, IV)
@@ -118,20 +135,463 @@ class AtherisSource(RandomSource):
         return super().raw(size)
 
 
+# --- where an input acts ----------------------------------------------------------
+
+
+class Recorder:
+    """Passes a source's choices through and keeps them, so that the same
+    input can be built a second time for the plain-Python model."""
+
+    def __init__(self, source):
+        self.source = source
+        self.choices = []
+
+    def _keep(self, value):
+        self.choices.append(value)
+        return value
+
+    def integer(self, low, high):
+        return self._keep(self.source.integer(low, high))
+
+    def floating(self):
+        return self._keep(self.source.floating())
+
+    def raw(self, size):
+        return self._keep(self.source.raw(size))
+
+
+class Replay:
+    """The choices a Recorder kept, in order."""
+
+    def __init__(self, choices):
+        self.choices = iter(choices)
+
+    def integer(self, low, high):
+        return next(self.choices)
+
+    def floating(self):
+        return next(self.choices)
+
+    def raw(self, size):
+        return next(self.choices)
+
+
+class Target:
+    """The module under test or the plain-Python model: the namespace that an
+    input's objects rebind, and the functions they call back into."""
+
+    def __init__(self, module):
+        self.module = module
+        self.ns = vars(module)
+        self.saved = dict(self.ns)
+        self.source = None
+        self.depth = 0
+        # Whether the input has objects whose effects depend on when the
+        # interpreter runs them (finalizers, hash collisions, builtins), so
+        # that the model's outcome is no oracle for the module's.
+        self.unordered = False
+        self.nested = []  # SystemErrors of calls made from inside a call
+        self.generation = 0  # advanced at the start and the end of each input
+
+    def begin(self, source):
+        self.generation += 1
+        self.source = source
+        self.depth = 0
+        self.unordered = False
+        del self.nested[:]
+
+    def call_back(self, name, args):
+        """Calls one of the functions from inside a collaborator."""
+        if self.depth >= 2:
+            return None
+        self.depth += 1
+        try:
+            return self.saved[name](*args)
+        except SystemError as exc:
+            self.nested.append("%s%r raised SystemError: %s" % (name, args, exc))
+        except Exception:  # noqa: BLE001 - an ordinary exception is an outcome
+            pass
+        finally:
+            self.depth -= 1
+        return None
+
+
 # --- hostile objects ------------------------------------------------------------
 
 ERRORS = [ValueError, TypeError, KeyError, RuntimeError, ZeroDivisionError, OverflowError, UnicodeError]
+
+# Every name the module reads from its namespace.
+NAMES = ["intervals", "json", "_backend", "Cipher", "algorithms", "modes", "hashes", "default_backend",
+         "__builtins__"]
+# Every method the module calls on an object that a collaborator made.
+METHOD_NAMES = ["rstrip", "update", "finalize", "hex", "encryptor", "decryptor", "encode"]
+
+# Methods of other types. Looked up on an instance of a class that holds
+# one, Python refuses with TypeError ("descriptor 'count' for 'tuple'
+# objects doesn't apply to a 'Foreign' object"); the last few apply to
+# every object and are legitimate.
+FOREIGN = [
+    tuple.count, tuple.index, bytes.hex, bytes.rstrip, bytes.join, str.upper, str.rstrip, str.encode,
+    list.append, list.pop, list.extend, dict.get, dict.update, bytearray.extend, set.add, int.bit_length,
+    float.hex, int.__neg__, str.__len__, vars(dict)["fromkeys"], vars(bytes)["fromhex"],
+    object.__sizeof__, object.__dir__, object.__reduce_ex__,
+]
+
+
+def _foreign_classes():
+    classes = []
+    for descriptor in FOREIGN:
+        members = {name: descriptor for name in METHOD_NAMES}
+        # With slots the instance has no dictionary, so the lookup on the
+        # type is all there is; without, the instance dictionary comes first.
+        classes.append(type("Foreign", (), dict(members, __slots__=("a", "b"))))
+        classes.append(type("ForeignWithDict", (), dict(members)))
+        classes.append(type("ForeignText", (str,), dict(members, __slots__=())))
+    return classes
+
+
+FOREIGN_CLASSES = _foreign_classes()
+
+
+class OwnTuple(tuple):
+    """The descriptors of the type it derives from: calls that are right."""
+
+    __slots__ = ()
+    update = finalize = rstrip = encode = tuple.count
+    hex = encryptor = decryptor = tuple.__len__
+
+
+class OwnBytes(bytes):
+    __slots__ = ()
+    hex = bytes.hex
+    rstrip = bytes.rstrip
+    encode = finalize = bytes.upper
+    update = bytes.__add__
+
+
+def make_foreign(target, depth):
+    source = target.source
+    cls = FOREIGN_CLASSES[source.integer(0, len(FOREIGN_CLASSES) - 1)]
+    if issubclass(cls, str):
+        return cls(make_text(source))
+    obj = cls()
+    if "__slots__" in vars(cls):
+        # Filled slots: what a descriptor of another type would read as its
+        # own fields.
+        for slot in ("a", "b")[:source.integer(0, 2)]:
+            value = [lambda: "x" * source.integer(0, 64), lambda: source.integer(-2 ** 70, 2 ** 70),
+                     lambda: make_value(target, depth + 1)][source.integer(0, 2)]()
+            setattr(obj, slot, value)
+    return obj
+
+
+def make_finalizer_action(target, depth):
+    """The action of a __del__: only while its own input runs, since the
+    object may be released much later (by the collector, or when a cache of
+    the module lets go of it)."""
+    target.unordered = True
+    action = make_action(target, depth)
+    generation = target.generation
+
+    def act():
+        if target.generation == generation:
+            action()
+
+    return act
+
+
+def make_action(target, depth):
+    """Something a collaborator does while it runs: nothing, raise, unbind
+    or rebind a module attribute, or call back into the module."""
+    source = target.source
+    what = source.integer(0, 5)
+    name = NAMES[source.integer(0, len(NAMES) - 1)]
+    ns = target.ns
+    if what == 0:
+        return lambda: None
+    if what == 1:
+        error = ERRORS[source.integer(0, len(ERRORS) - 1)]
+
+        def fail():
+            raise error("hostile")
+
+        return fail
+    if what == 2:
+        return lambda: ns.pop(name, None)
+    if what == 3:
+        value = make_slot_value(target, name, depth + 1)
+        return lambda: ns.__setitem__(name, value)
+    function = FUNCTIONS[source.integer(0, 3)]
+    args = [(3661,), ("pw",), ({"a": 1}, KEY, IV), (TOKEN, KEY, IV)][FUNCTIONS.index(function)]
+    if what == 4:
+        return lambda: target.call_back(function, args)
+    # Swap the whole namespace for a moment.
+    def swap():
+        saved = dict(ns)
+        ns.clear()
+        target.call_back(function, args)
+        ns.update(saved)
+    return swap
+
+
+def make_member(target, depth, name, proper):
+    """A class attribute standing for the method `name`, whose proper
+    behaviour is to return proper()."""
+    source = target.source
+    kind = source.integer(0, 8)
+    if kind <= 1:
+        return lambda self, *args, **kwargs: proper()
+    if kind == 2:
+        return FOREIGN[source.integer(0, len(FOREIGN) - 1)]
+    if kind == 3:
+        action = make_action(target, depth)
+
+        def acting(self, *args, **kwargs):
+            action()
+            return proper()
+
+        return acting
+    if kind == 4:
+        value = make_value(target, depth + 1)
+        return lambda self, *args, **kwargs: value
+    if kind == 5:
+        # Changes its own class while it runs: the method is gone or is
+        # another type's descriptor from the next lookup on.
+        replacement = FOREIGN[source.integer(0, len(FOREIGN) - 1)] if source.integer(0, 1) else None
+
+        def changing(self, *args, **kwargs):
+            cls = type(self)
+            if replacement is None:
+                if name in vars(cls):
+                    delattr(cls, name)
+            else:
+                setattr(cls, name, replacement)
+            return proper()
+
+        return changing
+    if kind == 6:
+        return [None, 5, "text", staticmethod(proper), classmethod(lambda cls, *a: proper())][source.integer(0, 4)]
+    if kind == 7:
+        error = ERRORS[source.integer(0, len(ERRORS) - 1)]
+
+        def refusing(self):
+            raise error("hostile property")
+
+        return property(refusing) if source.integer(0, 1) else property(lambda self: proper)
+    # A builtin bound elsewhere, not a descriptor: found on the type, called as it is.
+    return [].append
+
+
+def make_fake(target, depth, title, methods):
+    """An instance of a new class whose methods (name -> proper result
+    maker) may each misbehave; with or without slots, sometimes with a
+    __getattr__ or a __del__ that acts on the module."""
+    source = target.source
+    members = {}
+    shape = source.integer(0, 4)
+    if shape == 0:
+        members["__slots__"] = ()
+    elif shape == 1:
+        members["__slots__"] = ("a",)
+    elif shape == 2:
+        action = make_action(target, depth)
+        methods = dict(methods)
+        for name in list(methods)[:source.integer(0, len(methods))]:
+            del methods[name]  # looked up through __getattr__ instead
+
+        def getattr_hook(self, attribute):
+            action()
+            raise AttributeError(attribute)
+
+        members["__getattr__"] = getattr_hook
+    elif shape == 3:
+        action = make_finalizer_action(target, depth)
+
+        def finalizer(self):
+            try:
+                action()
+            except Exception:  # noqa: BLE001 - unraisable anyway
+                pass
+
+        members["__del__"] = finalizer
+    cls = type(title, (), members)
+    for name, proper in methods.items():
+        setattr(cls, name, make_member(target, depth, name, proper))
+    return cls()
+
+
+def maybe(target, depth, make_proper):
+    """Usually make_proper(), sometimes a hostile object instead."""
+    if target.source.integer(0, 4):
+        return make_proper()
+    return make_hostile_object(target, depth)
+
+
+def make_hostile_object(target, depth):
+    kind = target.source.integer(0, 3)
+    if kind == 0:
+        return make_foreign(target, depth)
+    if kind == 1:
+        return Hostile(target, depth)
+    if kind == 2:
+        return OwnTuple((1, 2, 1))
+    return make_value(target, depth + 1)
+
+
+def make_hashes(target, depth):
+    """A stand-in for `hashes`: Hash makes a digest object whose update,
+    finalize and (on finalize's result) hex may misbehave."""
+    source = target.source
+    raw_kind = source.integer(0, 3)
+    digest_text = "ab" * 32
+    if raw_kind == 0:
+        raw = b"\xab" * 32
+    elif raw_kind == 1:
+        raw = OwnBytes(b"\xab" * 32)
+    else:
+        raw = make_fake(target, depth, "Raw", {"hex": lambda: digest_text})
+    digest = make_fake(target, depth, "Digest", {"update": lambda: None, "finalize": lambda: raw})
+    module = types.ModuleType("hashes")
+    hash_result = maybe(target, depth, lambda: digest)
+    module.Hash = lambda algorithm, backend=None: hash_result
+    foreign = make_foreign(target, depth)
+    module.SHA256 = [target.saved["hashes"].SHA256, object, lambda: foreign][source.integer(0, 2)]
+    return module
+
+
+def make_cipher(target, depth):
+    """A stand-in for `Cipher`: it makes a cipher whose encryptor and
+    decryptor make contexts whose update and finalize may misbehave."""
+    source = target.source
+    head = maybe(target, depth, lambda: b"\x01" * 64)
+    tail = maybe(target, depth, lambda: b"")
+    context = make_fake(target, depth, "Context", {"update": lambda: head, "finalize": lambda: tail})
+    cipher = make_fake(target, depth, "CipherObject",
+                       {"encryptor": lambda: context, "decryptor": lambda: context})
+    result = maybe(target, depth, lambda: cipher)
+    if source.integer(0, 1):
+        return lambda algorithm, mode, backend=None: result
+    return make_fake(target, depth, "CipherType", {"__call__": lambda: result})
+
+
+def make_factory_module(target, depth, title, attribute):
+    """A stand-in for `algorithms` (AES) or `modes` (CBC)."""
+    source = target.source
+    module = types.ModuleType(title)
+    product = maybe(target, depth, lambda: make_value(target, depth + 1))
+    setattr(module, attribute, [lambda value: product, lambda value: value,
+                                getattr(target.saved[title], attribute)][source.integer(0, 2)])
+    return module
+
+
+def make_json(target, depth):
+    """A stand-in for `json` whose dumps returns text objects of other kinds,
+    whose encode may misbehave."""
+    source = target.source
+    kind = source.integer(0, 3)
+
+    def proper_text(record):
+        return json.dumps(record, ensure_ascii=False)
+
+    module = types.ModuleType("json")
+    if kind == 0:
+        module.dumps = lambda record, ensure_ascii=True: Letters(proper_text(record))
+    elif kind == 1:
+        foreign = FOREIGN_CLASSES[3 * source.integer(0, len(FOREIGN) - 1) + 2]  # a str subclass
+        module.dumps = lambda record, ensure_ascii=True: foreign(proper_text(record))
+    else:
+        fakes = []
+        text = make_fake(target, depth, "Text", {"encode": lambda: fakes[0]})
+        fakes.append(maybe(target, depth, lambda: b"{}"))
+        module.dumps = lambda record, ensure_ascii=True: text
+    return module
+
+
+def make_intervals(target, depth):
+    """A unit table whose names and counts may be objects of any kind: names
+    whose rstrip is another type's method, counts that misbehave."""
+    source = target.source
+    items = []
+    for _ in range(source.integer(0, 5)):
+        kind = source.integer(0, 5)
+        if kind == 0:
+            name = make_foreign(target, depth)
+        elif kind == 1:
+            name = make_fake(target, depth, "Name", {"rstrip": lambda: "unit", "__format__": lambda: "unit"})
+        elif kind == 2:
+            name = Hostile(target, depth)
+        else:
+            name = make_text(source)
+        count = [1, 1, 60, 0, -1, 2 ** 64][source.integer(0, 5)] if source.integer(0, 3) else make_value(target, depth + 1)
+        shape = source.integer(0, 5)
+        items.append([(name, count), [name, count], (name,), (name, count, 1), iter([name, count]),
+                      make_hostile_object(target, depth)][shape])
+    shape = source.integer(0, 3)
+    if shape == 0:
+        return tuple(items)
+    if shape == 1:
+        return items
+    if shape == 2:
+        return iter(items)
+    return OwnTuple(items)
+
+
+def self_dropping(target, name, value):
+    """A stand-in for `value` that only the namespace holds and that drops
+    itself from it while it runs: a cached function whose wrapper reads its
+    own fields after the call, or an object whose __getattr__ unbinds it."""
+    ns = target.ns
+    if callable(value) and target.source.integer(0, 1):
+        def call(*args, **kwargs):
+            ns.pop(name, None)
+            return value(*args, **kwargs)
+
+        return functools.lru_cache(maxsize=None)(call)
+
+    class Dropping:
+        __slots__ = ()
+
+        def __getattr__(self, attribute):
+            ns.pop(name, None)
+            return getattr(value, attribute)
+
+    return Dropping()
+
+
+def make_slot_value(target, name, depth):
+    """A value for the module attribute `name`: a stand-in of the kind the
+    module expects there, which may misbehave, or anything at all."""
+    source = target.source
+    if depth > 2 or source.integer(0, 5) == 0:
+        return make_value(target, depth + 1)
+    builders = {
+        "intervals": make_intervals,
+        "json": make_json,
+        "hashes": make_hashes,
+        "Cipher": make_cipher,
+        "algorithms": lambda t, d: make_factory_module(t, d, "algorithms", "AES"),
+        "modes": lambda t, d: make_factory_module(t, d, "modes", "CBC"),
+    }
+    if name in builders:
+        value = builders[name](target, depth + 1)
+    else:
+        value = make_value(target, depth + 1)
+    if name != "intervals" and source.integer(0, 4) == 0:
+        value = self_dropping(target, name, value)
+    return value
 
 
 class Hostile:
     """An object whose every protocol method answers with a value chosen
     from the input, raises, or changes the module's bindings."""
 
-    def __init__(self, source, depth):
-        self.answers = [make_value(source, depth + 1) for _ in range(source.integer(1, 4))]
+    def __init__(self, target, depth):
+        source = target.source
+        self.answers = [make_value(target, depth + 1) for _ in range(source.integer(1, 4))]
         self.mode = source.integer(0, 5)
         self.error = ERRORS[source.integer(0, len(ERRORS) - 1)]
-        self.rebind = REBINDABLE[source.integer(0, len(REBINDABLE) - 1)]
+        self.rebind = NAMES[source.integer(0, len(NAMES) - 1)]
+        self.ns = target.ns
         self.calls = 0
 
     def _answer(self, *args, **kwargs):
@@ -143,9 +603,9 @@ class Hostile:
         if self.mode == 1:
             # Changes the module while it is using it.
             if self.calls % 2:
-                NAMESPACE.pop(self.rebind, None)
+                self.ns.pop(self.rebind, None)
             else:
-                NAMESPACE[self.rebind] = self.answers[0]
+                self.ns[self.rebind] = self.answers[0]
         if self.mode == 2 and self.calls % 3 == 0:
             raise self.error("hostile")
         return self.answers[self.calls % len(self.answers)]
@@ -209,10 +669,10 @@ class Index:
 class CollidingKey:
     """A namespace key whose hash is that of a name the module looks up, so
     that the lookup has to compare with it: the comparison raises or
-    changes the namespace."""
+    changes the namespace (or the dictionary it is compared in)."""
 
-    def __init__(self, name, mode):
-        self.name, self.mode = name, mode
+    def __init__(self, name, mode, ns):
+        self.name, self.mode, self.ns = name, mode, ns
         self.armed = False  # set once it is in the namespace
 
     def __hash__(self):
@@ -223,8 +683,27 @@ class CollidingKey:
             return False
         if self.mode == 0:
             raise RuntimeError("comparison refused")
-        NAMESPACE.pop(self.name, None) if self.mode == 1 else NAMESPACE.setdefault("spare", 1)
+        if self.mode == 1:
+            self.ns.pop(self.name, None)
+        elif self.mode == 2:
+            self.ns.setdefault("spare", 1)
+        else:
+            self.ns.pop(self, None)  # itself, from the dictionary being searched
         return False
+
+
+class Finalized:
+    """A value whose release rebinds or unbinds a module attribute, or calls
+    back into the module."""
+
+    def __init__(self, target, depth):
+        self.action = make_finalizer_action(target, depth)
+
+    def __del__(self):
+        try:
+            self.action()
+        except Exception:  # noqa: BLE001 - unraisable anyway
+            pass
 
 
 def make_text(source):
@@ -239,8 +718,9 @@ def make_text(source):
     return Letters("minutes")
 
 
-def make_value(source, depth=0):
-    kind = source.integer(0, 24 if depth < 3 else 11)
+def make_value(target, depth=0):
+    source = target.source
+    kind = source.integer(0, 27 if depth < 3 else 11)
     if kind == 0:
         return source.integer(-10 ** 6, 10 ** 6)
     if kind == 1:
@@ -264,21 +744,21 @@ def make_value(source, depth=0):
     if kind == 10:
         return Sticky(source.integer(-10 ** 9, 10 ** 9))
     if kind == 11:
-        return Index(make_value(source, 3))
+        return Index(make_value(target, 3))
     if kind == 12:
-        return Hostile(source, depth)
+        return Hostile(target, depth)
     if kind == 13:
-        return [make_value(source, depth + 1) for _ in range(source.integer(0, 3))]
+        return [make_value(target, depth + 1) for _ in range(source.integer(0, 3))]
     if kind == 14:
-        return tuple(make_value(source, depth + 1) for _ in range(source.integer(0, 3)))
+        return tuple(make_value(target, depth + 1) for _ in range(source.integer(0, 3)))
     if kind == 15:
-        return {make_text(source): make_value(source, depth + 1) for _ in range(source.integer(0, 3))}
+        return {make_text(source): make_value(target, depth + 1) for _ in range(source.integer(0, 3))}
     if kind == 16:
-        return (make_text(source), make_value(source, depth + 1))  # a unit pair
+        return (make_text(source), make_value(target, depth + 1))  # a unit pair
     if kind == 17:
         return [(make_text(source), source.integer(-3, 10 ** 6)) for _ in range(source.integer(0, 4))]
     if kind == 18:
-        return iter([make_value(source, depth + 1) for _ in range(source.integer(0, 3))])
+        return iter([make_value(target, depth + 1) for _ in range(source.integer(0, 3))])
     if kind == 19 and legacy_text is not None:
         # A text object of the kind that predates compact strings, not yet
         # converted (the module must not read its characters directly).
@@ -292,30 +772,40 @@ def make_value(source, depth=0):
         return types.SimpleNamespace(dumps=lambda *a, **k: make_text(RandomSource(random.Random(len(a)))))
     if kind == 22:
         module = types.ModuleType("stand_in")
-        module.AES = module.CBC = module.Hash = module.SHA256 = module.dumps = Hostile(source, depth)
+        module.AES = module.CBC = module.Hash = module.SHA256 = module.dumps = Hostile(target, depth)
         return module
     if kind == 23:
         return object()
-    return REAL[REBINDABLE[source.integer(0, len(REBINDABLE) - 1)]]
+    if kind == 24:
+        return make_foreign(target, depth)
+    if kind == 25:
+        return Finalized(target, depth)
+    if kind == 26:
+        return OwnTuple((1, 2))
+    # One of the collaborators bound at load (the builtins left out: the
+    # model holds them as a dictionary, the module as the module).
+    name = NAMES[source.integer(0, len(NAMES) - 2)]
+    return target.saved.get(name)
 
 
-def make_argument(source, parameter):
+def make_argument(target, parameter):
     """A value of the kind the parameter expects, most of the time."""
+    source = target.source
     if source.integer(0, 4) == 0:
-        return make_value(source)
-    choice = source.integer(0, 3)
+        return make_value(target)
+    choice = source.integer(0, 4)
     if parameter == "seconds":
-        return [source.integer(-(2 ** 66), 2 ** 66), source.floating(),
-                Sticky(source.integer(-10 ** 7, 10 ** 7)), make_value(source)][choice]
+        return [source.integer(-(2 ** 66), 2 ** 66), source.floating(), source.integer(0, 3),
+                Sticky(source.integer(-10 ** 7, 10 ** 7)), make_value(target)][choice]
     if parameter == "granularity":
-        return [None, source.integer(-7, 7), Index(source.integer(-7, 7)), make_value(source)][choice]
+        return [None, source.integer(-7, 7), Index(source.integer(-7, 7)), 2, make_value(target)][choice]
     if parameter in ("key", "iv"):
-        return [KEY[:16], KEY[:24], KEY, IV][choice] if parameter == "key" else IV
+        return [KEY[:16], KEY[:24], KEY, IV, KEY][choice] if parameter == "key" else IV
     if parameter == "data":
-        return [TOKEN, TOKEN[:-1], source.raw(16 * source.integer(0, 4)), bytearray(TOKEN)][choice]
+        return [TOKEN, TOKEN[:-1], source.raw(16 * source.integer(0, 4)), bytearray(TOKEN), TOKEN][choice]
     if parameter == "password":
         return make_text(source)
-    return make_value(source)  # token_data
+    return make_value(target)  # token_data
 
 
 SIGNATURES = {
@@ -326,40 +816,48 @@ SIGNATURES = {
 }
 
 
-def make_call(source, name):
+def make_call(target, name):
     """Positional and keyword arguments: mostly a call that binds (all
     positional, all by keyword or mixed), sometimes anything at all."""
+    source = target.source
     parameters = SIGNATURES[name]
     if source.integer(0, 3) == 0:
-        args = [make_value(source) for _ in range(source.integer(0, 4))]
+        args = [make_value(target) for _ in range(source.integer(0, 4))]
         kwargs = {}
         for _ in range(source.integer(0, 3)):
             key = PARAMETERS[source.integer(0, len(PARAMETERS) - 1)]
-            kwargs[key if source.integer(0, 3) else key.upper()] = make_value(source)
+            kwargs[key if source.integer(0, 3) else key.upper()] = make_value(target)
         return args, kwargs
     count = len(parameters)
     if name == "display_time":
         count = source.integer(1, 2)
-    values = [make_argument(source, parameter) for parameter in parameters[:count]]
+    values = [make_argument(target, parameter) for parameter in parameters[:count]]
     split = count if name == "get_password_hash" else source.integer(0, count)
     return values[:split], dict(zip(parameters[split:count], values[split:]))
 
 
 # --- one input ----------------------------------------------------------------
 
+STATS = {"compared": 0, "show": False}
+MODULE = Target(veltrane)
+MODEL = Target(baseline)
+SAVED_BUILTINS = dict(vars(builtins))
+
 
 def snapshot():
     """Takes the bindings that every input returns to: those of now."""
-    SAVED_NAMESPACE.clear()
-    SAVED_NAMESPACE.update(NAMESPACE)
+    for target in (MODULE, MODEL):
+        target.saved.clear()
+        target.saved.update(target.ns)
     SAVED_BUILTINS.clear()
     SAVED_BUILTINS.update(vars(builtins))
 
 
-def restore():
+def restore(target):
+    target.generation += 1
     # Assigned whole: comparing would call the __eq__ of keys an input added.
-    NAMESPACE.clear()
-    NAMESPACE.update(SAVED_NAMESPACE)
+    target.ns.clear()
+    target.ns.update(target.saved)
     current = vars(builtins)
     for name in [name for name in current if name not in SAVED_BUILTINS]:
         del current[name]
@@ -368,51 +866,137 @@ def restore():
             current[name] = value
 
 
-def run_one(source):
-    """Builds one input from `source` and runs it; raises Finding."""
+def build(target, source):
+    """Builds one input for `target`: the rebindings (applied) and the call."""
+    target.begin(source)
+    ns = target.ns
+    colliding = []
     rebound = False
+    for _ in range(source.integer(0, 4)):
+        rebound = True
+        what = source.integer(0, 5)
+        name = NAMES[source.integer(0, len(NAMES) - 1)]
+        if name == "__builtins__":
+            target.unordered = True  # the model's functions keep the builtins they were made with
+        if what == 0:
+            ns.pop(name, None)
+        elif what <= 3:
+            ns[name] = make_slot_value(target, name, 0)
+        elif what == 4:
+            # Missing from the namespace, found in builtins instead.
+            target.unordered = True
+            ns.pop(name, None)
+            setattr(builtins, name, make_value(target))
+        else:
+            target.unordered = True
+            colliding.append(CollidingKey(name, source.integer(0, 3), ns))
+    # What the input changed, for the report of a finding.
+    target.changes = ["%s=%s" % (name, describe(ns[name])) if name in ns else "del " + name
+                      for name in NAMES if ns.get(name, None) is not target.saved.get(name)]
+    for key in colliding:
+        ns[key] = None
+    for key in colliding:
+        key.armed = True
+    function = FUNCTIONS[source.integer(0, 3)]
+    args, kwargs = make_call(target, function)
+    return function, args, kwargs, colliding, rebound
+
+
+def describe(value, depth=0):
+    """A short text for a value an input made: its type and, for plain data,
+    a shortened repr; for a stand-in module its attributes, for an instance
+    of a stand-in class the methods that class holds."""
+    if depth < 2 and isinstance(value, types.ModuleType):
+        text = ", ".join("%s=%s" % (name, describe(item, depth + 1))
+                         for name, item in vars(value).items() if not name.startswith("__"))
+    elif depth < 2 and type(value).__module__ == __name__:
+        text = ", ".join("%s=%s" % (name, getattr(item, "__qualname__", type(item).__name__))
+                         for name, item in vars(type(value)).items()
+                         if name in METHOD_NAMES or name in ("__getattr__", "__del__", "__slots__"))
+    else:
+        text = repr(value) if type(value) in (str, bytes, int, float, tuple, list) else ""
+    return "%s(%s)" % (type(value).__name__, text[:120])
+
+
+def outcome_of(target, function, args, kwargs):
+    try:
+        return ("result", target.saved[function](*args, **kwargs))
+    except Exception as exc:  # noqa: BLE001 - an ordinary exception is an outcome
+        return ("error", exc)
+
+
+ADDRESS = re.compile(r"at 0x[0-9a-f]+")
+
+
+def summary(outcome):
+    """What must agree between the module and the model: the exception's
+    type, or the result (its value when it is plain data, else its type)."""
+    kind, value = outcome
+    if kind == "error":
+        return ("error", type(value).__name__)
+    if type(value) is str:
+        # Default reprs of the objects inside differ by their addresses.
+        return ("result", "str", ADDRESS.sub("at 0x?", value))
+    if type(value) in (bytes, bytearray, int, float, bool, type(None)):
+        return ("result", type(value).__name__, value)
+    return ("result", type(value).__name__)
+
+
+def exempt(function, args, kwargs, module, model):
+    """Where the model is no oracle (benchmarks/baseline.py lists them)."""
+    if function == "get_password_hash" and (kwargs or len(args) != 1):
+        return True  # the model takes its argument by keyword too
+    if function == "display_time" and module[1] == "OverflowError":
+        return True  # the model clamps a granularity beyond the signed size range
+    return False
+
+
+def run_one(source):
+    """Builds one input from `source` and runs it on the module and, where
+    it is an oracle, on the plain-Python model; raises Finding."""
+    recorder = Recorder(source)
     colliding = []
     try:
-        for _ in range(source.integer(0, 3)):
-            rebound = True
-            what = source.integer(0, 3)
-            name = REBINDABLE[source.integer(0, len(REBINDABLE) - 1)]
-            if what == 0:
-                NAMESPACE.pop(name, None)
-            elif what == 1:
-                NAMESPACE[name] = make_value(source)
-            elif what == 2:
-                # Missing from the namespace, found in builtins instead.
-                NAMESPACE.pop(name, None)
-                setattr(builtins, name, make_value(source))
-            else:
-                colliding.append(CollidingKey(name, source.integer(0, 2)))
-        for key in colliding:
-            NAMESPACE[key] = None
-        for key in colliding:
-            key.armed = True
-
-        name = FUNCTIONS[source.integer(0, 3)]
-        args, kwargs = make_call(source, name)
-        function = SAVED_NAMESPACE[name]
-        try:
-            result = function(*args, **kwargs)
-        except SystemError as exc:
-            raise Finding("%s raised SystemError: %s" % (name, exc)) from exc
-        except Exception:  # noqa: BLE001 - an ordinary exception is an outcome
-            return
-        except BaseException as exc:
-            raise Finding("%s raised %r" % (name, exc)) from exc
-        if not rebound:
-            # With the bindings of load time only results of these types exist.
-            expected = str if name in ("display_time", "get_password_hash") else bytes
-            hostile = any(isinstance(a, Hostile) for a in args + list(kwargs.values()))
-            if not isinstance(result, expected) and not hostile:
-                raise Finding("%s returned %r" % (name, result))
+        function, args, kwargs, colliding, rebound = build(MODULE, recorder)
+        if STATS["show"]:
+            print("fuzz:   %s(*%s, **%s) with %s" % (
+                function, [describe(a) for a in args], {k: describe(v) for k, v in kwargs.items()},
+                ", ".join(MODULE.changes) or "the bindings of load time"), flush=True)
+        outcome = outcome_of(MODULE, function, args, kwargs)
     finally:
         for key in colliding:
             key.armed = False
-        restore()
+        restore(MODULE)
+    unordered = MODULE.unordered
+    nested = list(MODULE.nested)
+    del MODULE.nested[:]
+    if nested:
+        raise Finding("a call from inside a collaborator: " + nested[0])
+    kind, value = outcome
+    if kind == "error" and isinstance(value, SystemError):
+        raise Finding("%s raised SystemError: %s" % (function, value)) from value
+    if not rebound and kind == "result":
+        # With the bindings of load time only results of these types exist.
+        expected = str if function in ("display_time", "get_password_hash") else bytes
+        hostile = any(isinstance(a, Hostile) for a in args + list(kwargs.values()))
+        if not isinstance(value, expected) and not hostile:
+            raise Finding("%s returned %r" % (function, value))
+    if unordered:
+        return
+    # The same input, built anew from the same choices, on the model.
+    try:
+        model_call = build(MODEL, Replay(recorder.choices))
+        model = outcome_of(MODEL, *model_call[:3])
+    finally:
+        restore(MODEL)
+    STATS["compared"] += 1
+    ours, theirs = summary(outcome), summary(model)
+    if ours != theirs and not exempt(function, args, kwargs, ours, theirs):
+        raise Finding("%s(*%s, **%s) with %s: the module gives %r, plain Python %r"
+                      % (function, [describe(a) for a in args],
+                         {k: describe(v) for k, v in kwargs.items()},
+                         ", ".join(MODULE.changes) or "the bindings of load time",
+                         outcome[1], model[1]))
 
 
 # --- engines ----------------------------------------------------------------------
@@ -450,18 +1034,21 @@ def run_random(seconds, seed, batch=2000):
     names its batch's seed; --engine random --seed SEED --seconds 0 replays
     that batch."""
     rng = random.Random(seed)
-    deadline = time.monotonic() + seconds
+    start = time.monotonic()
     inputs = 0
     while True:
         batch_seed = rng.getrandbits(64)
-        print("fuzz: random batch seed %d" % batch_seed, flush=True)
+        print("fuzz: random batch seed %d (%d inputs before it, %.1fs)"
+              % (batch_seed, inputs, time.monotonic() - start), flush=True)
         batch_rng = random.Random(batch_seed)
         for _ in range(batch):
             run_one(RandomSource(batch_rng))
         inputs += batch
-        if time.monotonic() >= deadline:
+        if time.monotonic() - start >= seconds:
             break
-    print("fuzz: %d inputs in %.0fs, no finding" % (inputs, seconds))
+    elapsed = time.monotonic() - start
+    print("fuzz: %d inputs in %.0fs (%.0f/s), %d compared with plain Python, no finding"
+          % (inputs, elapsed, inputs / elapsed, STATS["compared"]))
 
 
 def run_atheris(seconds, extra):
@@ -501,8 +1088,12 @@ def main():
     if engine == "atheris":
         run_atheris(options.seconds, extra)
     elif engine == "random" and options.seed is not None and options.seconds == 0:
+        # A replay shows each input before it runs: the last one shown is
+        # the one that crashed.
+        STATS["show"] = True
         batch_rng = random.Random(options.seed)
-        for _ in range(2000):
+        for number in range(2000):
+            print("fuzz: input %d of the batch" % number, flush=True)
             run_one(RandomSource(batch_rng))
         print("fuzz: batch %d replayed, no finding" % options.seed)
     else:

@@ -4,7 +4,8 @@ Every function's success path and each kind of failure path runs thousands
 of times; afterwards the reference counts of the argument objects and of
 every module attribute are what they were, the interpreter holds no more
 memory blocks than before, and the resident memory of the process has not
-grown. The module caches what it looks up (one reference per place in the
+grown. On a debug build of the interpreter, the total reference count
+(sys.gettotalrefcount) must also stay flat over rounds of calls. The module caches what it looks up (one reference per place in the
 code) and keeps one code object per failing line, so each case is warmed up
 in its own bindings before anything is counted.
 
@@ -204,6 +205,40 @@ def test_no_reference_or_block_leaks(namespace, setup, call, arguments, expected
     # interpreter's own free lists and caches account for a few. Blocks are
     # not counted when the interpreter allocates with plain malloc.
     assert blocks < CALLS // 10
+
+
+def total_refcount_deltas(call, rounds, calls):
+    """The growth of the interpreter's total reference count over each of
+    `rounds` rounds of `calls` calls. A first round, not counted, settles
+    the measurement itself; its variables are rebound in every round, so
+    that their own references cancel out."""
+    deltas = [0] * rounds
+    for index in range(-1, rounds):
+        gc.collect()
+        before = sys.gettotalrefcount()
+        run(call, calls)
+        gc.collect()
+        after = sys.gettotalrefcount()
+        if index >= 0:
+            deltas[index] = after - before
+    return deltas
+
+
+@pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"), reason="needs a debug build (sys.gettotalrefcount)")
+@pytest.mark.parametrize(
+    "setup, call, expected", [(case[1], case[2], case[4]) for case in CASES], ids=[case[0] for case in CASES]
+)
+def test_total_reference_count_stays_flat(namespace, setup, call, expected):
+    """What CPython's own leak hunt (regrtest -R) checks: after warm-up
+    rounds, the total reference count of the interpreter grows in every one
+    of several rounds only when something leaks. This sees references that
+    no watched object shows: to objects the module makes and loses itself."""
+    setup(namespace)
+    assert outcome(call) is expected
+    for _ in range(3):  # warm-up rounds: caches, code objects, interned texts
+        run(call, WARMUP)
+    deltas = total_refcount_deltas(call, rounds=4, calls=max(50, int(500 * SCALE)))
+    assert not all(delta >= 1 for delta in deltas), "total reference count grew by %s" % deltas
 
 
 def statm_resident_bytes():

@@ -1,0 +1,288 @@
+"""Fuzz target for loading: hostile objects where the execute step takes
+what it binds, in fresh interpreters.
+
+Each child process tries a series of imports of the module. Before each,
+it replaces what the execute step imports and calls with hostile stand-ins:
+`default_backend` becomes a callable that unbinds itself from the module's
+namespace (and from its own module) while it runs, so that nothing else
+holds it (a cached function, whose wrapper reads its own fields after the
+call; a bound method of an object that only the callable holds; a partial;
+an object with __call__ and __del__), and that may rebind or unbind other
+names, call back into the half-built module or import it again; the
+imported modules and names may be objects whose __getattr__ or __del__ do
+the same. An import must end in the module or an ordinary exception; a
+failed import leaves the module loadable, so the child goes on with the
+next attempt, and ends with a clean import that must work. SystemError, any
+other outcome and a crash (the child's exit status) are findings.
+
+    python tests/fuzz_loading.py [--seconds N] [--seed N] [--jobs N]
+    python tests/fuzz_loading.py --child SEED      # replay one child (prints each attempt)
+"""
+
+import argparse
+import functools
+import importlib
+import os
+import random
+import subprocess
+import sys
+import time
+
+ATTEMPTS = 20  # per child; the last one is clean
+NAMES = ["json", "default_backend", "hashes", "Cipher", "algorithms", "modes", "_backend", "intervals"]
+
+
+def namespace():
+    """The half-built module's namespace, once the execute step has entered
+    it in the registry."""
+    module = sys.modules.get("veltrane")
+    return vars(module) if module is not None else {}
+
+
+def make_action(rng, real):
+    """What a hostile object does when it runs."""
+    what = rng.randint(0, 6)
+    name = rng.choice(NAMES)
+    if what == 0:
+        return lambda: None
+    if what == 1:
+        error = rng.choice([ValueError, TypeError, RuntimeError, ImportError])
+
+        def fail():
+            raise error("hostile")
+
+        return fail
+    if what == 2:
+        return lambda: namespace().pop(name, None)
+    if what == 3:
+        value = rng.choice([None, 0, "text", (("weeks", 1),), object()])
+        return lambda: namespace().__setitem__(name, value)
+    if what == 4:
+        def call_back():
+            function = namespace().get(rng.choice(["display_time", "get_password_hash"]))
+            if function is not None:
+                function(1)
+
+        return call_back
+    if what == 5:
+        return lambda: importlib.import_module("veltrane")  # again, from inside the import
+    return lambda: namespace().clear()
+
+
+def quiet(action):
+    def run():
+        try:
+            action()
+        except Exception:  # noqa: BLE001 - inside a finalizer, or deliberately
+            pass
+
+    return run
+
+
+def make_factory(rng, real, backends):
+    """A stand-in for default_backend that drops itself while it runs."""
+    action = make_action(rng, real)
+    result = rng.choice([real["backend"], None, object()])
+
+    def drop():
+        namespace().pop("default_backend", None)
+        vars(backends).pop("default_backend", None)
+
+    kind = rng.randint(0, 4)
+    if kind == 0:
+        def factory():
+            drop()
+            action()
+            return result
+
+        return functools.lru_cache(maxsize=None)(factory)
+    if kind == 1:
+        class Holder:
+            def make(self):
+                drop()
+                action()
+                return result
+
+        return Holder().make
+    if kind == 2:
+        def made():
+            drop()
+            action()
+            return result
+
+        return functools.partial(made)
+    finalizer = quiet(make_action(rng, real))
+
+    class Factory:
+        def __call__(self):
+            drop()
+            action()
+            return result
+
+        def __del__(self):
+            finalizer()
+
+    return Factory()
+
+
+def make_hostile(rng, real, value):
+    """A stand-in for an imported module or name whose attribute lookups or
+    release act on the module."""
+    action = quiet(make_action(rng, real))
+    finalizer = quiet(make_action(rng, real))
+
+    class Hostile:
+        def __getattr__(self, attribute):
+            action()
+            return getattr(value, attribute)
+
+        def __del__(self):
+            finalizer()
+
+    return Hostile()
+
+
+def attempt(rng, real, show):
+    """One import with hostile stand-ins; returns the undo steps."""
+    import cryptography.hazmat.backends as backends
+    import cryptography.hazmat.primitives as primitives
+    import cryptography.hazmat.primitives.ciphers as ciphers
+
+    undo = []
+
+    def replace(mapping, key, value):
+        missing = object()
+        old = mapping.get(key, missing)
+        undo.append(lambda: mapping.pop(key, None) if old is missing else mapping.__setitem__(key, old))
+        mapping[key] = value
+
+    chosen = []
+    if rng.randint(0, 3):
+        replace(vars(backends), "default_backend", make_factory(rng, real, backends))
+        chosen.append("default_backend")
+    for _ in range(rng.randint(0, 2)):
+        where = rng.randint(0, 4)
+        if where == 0:
+            replace(sys.modules, "json", make_hostile(rng, real, real["json"]))
+            chosen.append("sys.modules['json']")
+        elif where == 1:
+            replace(vars(primitives), "hashes", make_hostile(rng, real, real["hashes"]))
+            chosen.append("hashes")
+        elif where == 2:
+            name = rng.choice(["Cipher", "algorithms", "modes"])
+            replace(vars(ciphers), name, make_hostile(rng, real, real[name]))
+            chosen.append(name)
+        elif where == 3:
+            name = rng.choice(["Cipher", "algorithms", "modes", "default_backend"])
+            module = backends if name == "default_backend" else ciphers
+            replace(vars(module), name, make_hostile(rng, real, None))
+            vars(module).pop(name)  # missing: ImportError
+            chosen.append("no " + name)
+        else:
+            replace(sys.modules, "cryptography.hazmat.backends", make_hostile(rng, real, backends))
+            chosen.append("sys.modules['cryptography.hazmat.backends']")
+    if show:
+        print("load: attempt with %s" % (", ".join(chosen) or "nothing replaced"), flush=True)
+    return undo
+
+
+def child(seed, show):
+    import json
+
+    import cryptography.hazmat.backends as backends
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+    real = {"json": json, "hashes": hashes, "Cipher": Cipher, "algorithms": algorithms, "modes": modes,
+            "backend": backends.default_backend()}
+    rng = random.Random(seed)
+    loaded = None
+    for number in range(ATTEMPTS):
+        clean = number == ATTEMPTS - 1
+        undo = [] if clean else attempt(rng, real, show)
+        try:
+            loaded = importlib.import_module("veltrane")
+        except SystemError as exc:
+            print("load: FINDING: the import raised SystemError: %s" % exc, flush=True)
+            return 3
+        except Exception as exc:  # noqa: BLE001 - an ordinary exception is an outcome
+            if clean:
+                print("load: FINDING: the clean import failed: %r" % exc, flush=True)
+                return 3
+            if show:
+                print("load:   %s" % type(exc).__name__, flush=True)
+        finally:
+            for step in reversed(undo):
+                step()
+        if loaded is not None:
+            break
+    # Whatever the stand-ins left in the namespace, the functions end in a
+    # result or an ordinary exception.
+    for function, args in (("display_time", (3661,)), ("get_password_hash", ("pw",)),
+                           ("gen_auth_token", ({}, bytes(16), bytes(16)))):
+        try:
+            getattr(loaded, function)(*args)
+        except SystemError as exc:
+            print("load: FINDING: %s after loading raised SystemError: %s" % (function, exc), flush=True)
+            return 3
+        except Exception:  # noqa: BLE001
+            pass
+    print("load: %d attempts" % (number + 1), flush=True)
+    return 0
+
+
+def run_child(seed):
+    process = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", str(seed)],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                             timeout=300)
+    attempts = 0
+    for line in process.stdout.splitlines():
+        if line.startswith("load: ") and line.endswith(" attempts"):
+            attempts = int(line.split()[1])
+    return process.returncode, attempts, process.stdout
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seconds", type=int, default=60)
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--child", type=int, default=None)
+    options = parser.parse_args()
+    if options.child is not None:
+        import faulthandler
+        import warnings
+
+        faulthandler.enable()
+        warnings.simplefilter("ignore")  # cryptography's deprecation on old interpreters
+        sys.exit(child(options.child, show=os.environ.get("FUZZ_LOAD_QUIET") != "1"))
+
+    from concurrent.futures import ThreadPoolExecutor
+
+    seed = options.seed if options.seed is not None else random.randrange(2 ** 32)
+    rng = random.Random(seed)
+    print("load: seed %d, %d s, %d at a time" % (seed, options.seconds, options.jobs), flush=True)
+    os.environ["FUZZ_LOAD_QUIET"] = "1"
+    start = time.monotonic()
+    children = attempts = 0
+    with ThreadPoolExecutor(options.jobs) as pool:
+        while time.monotonic() - start < options.seconds:
+            seeds = [rng.getrandbits(64) for _ in range(options.jobs)]
+            for child_seed, (status, tried, output) in zip(seeds, pool.map(run_child, seeds)):
+                children += 1
+                attempts += tried
+                if status != 0:
+                    print(output)
+                    print("load: FINDING: child %d exited with status %d after %d children, %d imports, "
+                          "%.0fs; replay: python %s --child %d"
+                          % (child_seed, status, children, attempts, time.monotonic() - start,
+                             sys.argv[0], child_seed), flush=True)
+                    return 1
+    elapsed = time.monotonic() - start
+    print("load: %d imports in %d fresh interpreters, %.0fs (%.1f/s), no finding"
+          % (attempts, children, elapsed, attempts / elapsed), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
