@@ -52,7 +52,8 @@ void add_traceback_entry(const char* qualname, int line) noexcept;
 // Call-time name resolution.
 
 // One cache per place in the code that reads a module-level name. It remembers
-// the namespace's version tag at the last lookup and what was found then.
+// the namespace's change stamp (compat::dict_version) at the last lookup and
+// what was found then.
 struct NameCache {
     uint64_t tag = 0;
     bool filled = false;
@@ -82,7 +83,7 @@ inline Ref resolve(PyObject* name, NameCache& cache) noexcept {
 Ref call_positional(Ref callable, PyObject* const* args, Py_ssize_t nargs) noexcept;
 
 // Per-place cache of an attribute of a plain module, keyed on the module
-// dictionary's version tag like the namespace lookups.
+// dictionary's change stamp like the namespace lookups.
 struct AttributeCache {
     PyObject* dict = nullptr;   // owned; the dictionary the value came from
     uint64_t tag = 0;
