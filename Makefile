@@ -89,7 +89,7 @@ venv: ## create .venv/PY with the test requirements, or refresh it when they cha
 # the module whenever a source or header is newer than the built library;
 # the sanitizer and debug switches of setup.py use directories of their own.
 install: venv ## build the module in build/PY and install it into .venv/PY
-	@$(if $(BUILD_ENV),command -v $(CXX) >/dev/null || \
+	@$(if $(BUILD_ENV),$(IN_ROOT) sh -c "command -v $(CXX)" >/dev/null || \
 		{ echo "make: compiler $(CXX) not found (Debian: apt-get install clang)" >&2; exit 1; })
 	$(IN_ROOT) env $(BUILD_ENV) VELTRANE_BUILD_BASE=$(BUILD_BASE) $(PYTHON) -m pip install $(PIP_FLAGS) \
 		--no-build-isolation --no-deps --force-reinstall .

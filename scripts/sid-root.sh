@@ -39,9 +39,9 @@ stamp=$sid/var/lib/veltrane/stamp
 ca_bundle=/etc/ssl/certs/ca-certificates.crt
 
 # Interpreters the root provides, and the packages it needs for them and
-# for the build, the tests and the wheels.
+# for the build (g++, and clang for CXX=clang++), the tests and the wheels.
 sid_pyvers=(3.14 3.15)
-packages=(g++ make openssl ca-certificates util-linux)
+packages=(g++ clang make openssl ca-certificates util-linux)
 optional_packages=()
 for v in "${sid_pyvers[@]}"; do
     packages+=("python$v" "python$v-dev" "python$v-venv")
