@@ -237,3 +237,28 @@ assert veltrane.get_password_hash("") == (
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")
 print("OK")
 ''', flags=("-W", "ignore"))
+
+
+def test_a_factory_that_frees_itself_while_loading(run_python):
+    # An lru_cache wrapper that the namespace alone holds once its call has
+    # removed it from `backends`; the call then removes it from the
+    # namespace too, while the wrapper's C code is still running.
+    process = run_python(r'''
+import functools, gc, sys
+import cryptography.hazmat.backends as backends
+
+real = backends.default_backend
+
+def make():
+    del sys.modules["veltrane"].__dict__["default_backend"]
+    del backends.default_backend
+    gc.collect()
+    return real()
+
+backends.default_backend = functools.lru_cache(maxsize=None)(make)
+import veltrane
+assert "default_backend" not in vars(veltrane)
+assert len(veltrane.get_password_hash("x")) == 64
+print("OK")
+''', flags=("-W", "ignore"))
+    assert process.stdout == "OK\n"
