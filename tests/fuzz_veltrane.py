@@ -937,7 +937,10 @@ def summary(outcome):
     if type(value) is str:
         # Default reprs of the objects inside differ by their addresses.
         return ("result", "str", ADDRESS.sub("at 0x?", value))
-    if type(value) in (bytes, bytearray, int, float, bool, type(None)):
+    if type(value) is float:
+        # repr, so that a NaN result agrees with a NaN result.
+        return ("result", "float", repr(value))
+    if type(value) in (bytes, bytearray, int, bool, type(None)):
         return ("result", type(value).__name__, value)
     return ("result", type(value).__name__)
 
