@@ -278,10 +278,13 @@ PyCFunction as_method(F* f) noexcept {
 // caller made it (compat::fast_call_sees_every_keyword).
 template <const FunctionRow& row, Body body>
 PyMethodDef keyword_method(const char* name) noexcept {
-    if (compat::fast_call_sees_every_keyword)
+    // Only the entry point in use is instantiated.
+    if constexpr (compat::fast_call_sees_every_keyword)
         return {name, as_method(&fast_keyword_entry<row, body>), METH_FASTCALL | METH_KEYWORDS,
                 nullptr};
-    return {name, as_method(&dict_keyword_entry<row, body>), METH_VARARGS | METH_KEYWORDS, nullptr};
+    else
+        return {name, as_method(&dict_keyword_entry<row, body>), METH_VARARGS | METH_KEYWORDS,
+                nullptr};
 }
 
 // The rows, one per exported function, each defined beside its body.
