@@ -5,9 +5,12 @@ Run with the interpreter whose environment has the module installed:
     python benchmarks/run.py [--quick] [--json OUT.json] [--module NAME]
 
 For every case it prints the time per call of the module and of
-baseline.py measured in the same run, their ratio and, for the crypto
-functions, the "floor": the same json / cryptography calls written as one
-statement with no function around them.  A scale section gives the time per
+baseline.py measured in the same run, their ratio and a "floor". For the
+crypto functions the floor is the same json / cryptography calls written as
+one statement with no function around them. For display_time it is the call
+floor: a C function that does nothing (benchmarks/callfloor.c, built by this
+script), declared with the calling convention the module uses and called
+with the same arguments.  A scale section gives the time per
 byte of sealing and unsealing at 1 MiB and 16 MiB, and the peak memory of
 sealing one 16 MiB record, each side in a fresh child process.
 
@@ -26,6 +29,7 @@ import platform
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import timeit
 import warnings
@@ -61,6 +65,26 @@ def load_subject(module_name):
 
 def load_baseline():
     return load_file_module("veltrane_baseline", BASELINE_PATH)
+
+
+def load_call_floor():
+    """benchmarks/callfloor.c compiled for this interpreter and imported.
+
+    It is built with setuptools (which every environment of the project
+    has, as the module's own build needs it) into a temporary directory, so
+    that nothing is left in the source tree.
+    """
+    from setuptools import Distribution, Extension
+
+    build_dir = tempfile.mkdtemp(prefix="veltrane-callfloor-")
+    dist = Distribution({"name": "callfloor", "ext_modules": [
+        Extension("callfloor", [os.path.join(HERE, "callfloor.c")])]})
+    command = dist.get_command_obj("build_ext")
+    command.build_lib = build_dir
+    command.build_temp = os.path.join(build_dir, "temp")
+    command.ensure_finalized()
+    command.run()
+    return load_file_module("callfloor", command.get_ext_fullpath("callfloor"))
 
 
 def load_sides(module_name):
@@ -242,7 +266,7 @@ class Case:
     """
 
     def __init__(self, name, group, func, expr, values=None, raises=None,
-                 floor=None, floor_values=None, around=None):
+                 floor=None, floor_values=None, around=None, call_floor=False):
         self.name = name
         self.group = group
         self.func = func
@@ -252,6 +276,9 @@ class Case:
         self.floor = floor
         self.floor_values = floor_values or {}
         self.around = around  # callable() -> context manager for the case
+        # The floor is the call of a do-nothing C function with the same
+        # arguments (the expression with `f` bound to it).
+        self.call_floor = call_floor
 
     def wrap(self, stmt):
         if self.raises is None:
@@ -307,18 +334,22 @@ class Nothing:
 
 def build_cases(subject, baseline):
     all_units = 604800 + 2 * 86400 + 3 * 3600 + 4 * 60 + 5
+
+    def duration(name, group, expr, values=None):
+        return Case(name, group, "display_time", expr, values, call_floor=True)
+
     cases = [
-        Case("display_time(0)", "display_time", "display_time", "f(0)"),
-        Case("display_time(60)", "display_time", "display_time", "f(60)"),
-        Case("display_time(3661)", "display_time", "display_time", "f(3661)"),
-        Case("display_time(all units, None)", "display_time", "display_time",
-             "f(x, None)", {"x": all_units}),
-        Case("display_time(-1)", "display_time", "display_time", "f(-1)"),
-        Case("display_time(3661.5)", "display_time float", "display_time", "f(3661.5)"),
-        Case("display_time(200 digits)", "display_time bigint", "display_time",
-             "f(x)", {"x": 10 ** 199 + 1234567}),
-        Case("display_time(seconds=3661, granularity=3)", "display_time",
-             "display_time", "f(seconds=3661, granularity=3)"),
+        duration("display_time(0)", "display_time", "f(0)"),
+        duration("display_time(60)", "display_time", "f(60)"),
+        duration("display_time(3661)", "display_time", "f(3661)"),
+        duration("display_time(all units, None)", "display_time", "f(x, None)",
+                 {"x": all_units}),
+        duration("display_time(-1)", "display_time", "f(-1)"),
+        duration("display_time(3661.5)", "display_time float", "f(3661.5)"),
+        duration("display_time(200 digits)", "display_time bigint", "f(x)",
+                 {"x": 10 ** 199 + 1234567}),
+        duration("display_time(seconds=3661, granularity=3)", "display_time",
+                 "f(seconds=3661, granularity=3)"),
     ]
 
     for label, password in (("short", "correct horse"), ("1 KiB", "pässwörd-" * 93 + "x")):
@@ -383,7 +414,7 @@ def check_case(case, subject, baseline):
     return "DIFF " + ", ".join(o[1] if o[0] == "raised" else "value" for o in outcomes)
 
 
-def run_cases(cases, subject, baseline, settings, progress):
+def run_cases(cases, subject, baseline, settings, progress, call_floor):
     rows = []
     for case in cases:
         around = case.around() if case.around else Nothing()
@@ -396,6 +427,9 @@ def run_cases(cases, subject, baseline, settings, progress):
             if case.floor:
                 variants.append(("floor", case.floor_stmt(),
                                  floor_globals(baseline, **case.floor_values)))
+            elif case.call_floor:
+                g = dict(case.values, f=call_floor.floor)
+                variants.append(("floor", case.stmt(), g))
             result = measure(variants, settings)
         ratio, ratio_spread = paired_ratio(result, "veltrane", "baseline")
         floor_ratio = floor_spread = None
@@ -633,7 +667,9 @@ def main(argv=None):
 
     settings = Settings(args.quick, args.repeats, args.min_time)
     subject, baseline = load_sides(args.module)
+    call_floor = load_call_floor()
     env = environment(subject, args.module)
+    env["call_floor"] = call_floor.convention
     started = time.time()
 
     print("Python %s (%s), cryptography %s" % (env["python"], env["executable"],
@@ -642,13 +678,15 @@ def main(argv=None):
     print("CPU %s, %s cores; %d repeats of >= %.2f s each%s" % (
         env["machine"]["cpu_model"], env["machine"]["nproc"], settings.repeats,
         settings.min_time, " (quick)" if settings.quick else ""))
+    print("display_time's floor: a do-nothing C function, %s" % call_floor.convention)
     print()
 
     scale = memory = None
     if not args.no_scale:
         memory = run_memory(args.module, 16 * MIB)
     print_header()
-    rows = run_cases(build_cases(subject, baseline), subject, baseline, settings, print_row)
+    rows = run_cases(build_cases(subject, baseline), subject, baseline, settings, print_row,
+                     call_floor)
     if not args.no_scale:
         scale = run_scale(subject, baseline, settings)
         print_scale(scale)
