@@ -654,6 +654,8 @@ def main(argv=None):
                              "times a second copy of the baseline)")
     parser.add_argument("--repeats", type=int, help="repetitions per case")
     parser.add_argument("--min-time", type=float, help="seconds per repetition")
+    parser.add_argument("--only", metavar="TEXT",
+                        help="run only the cases whose name contains TEXT")
     parser.add_argument("--no-scale", action="store_true",
                         help="skip the time-per-byte and memory section")
     parser.add_argument("--memory-child", nargs=2, metavar=("SIDE", "BYTES"),
@@ -685,8 +687,9 @@ def main(argv=None):
     if not args.no_scale:
         memory = run_memory(args.module, 16 * MIB)
     print_header()
-    rows = run_cases(build_cases(subject, baseline), subject, baseline, settings, print_row,
-                     call_floor)
+    cases = [case for case in build_cases(subject, baseline)
+             if args.only is None or args.only in case.name]
+    rows = run_cases(cases, subject, baseline, settings, print_row, call_floor)
     if not args.no_scale:
         scale = run_scale(subject, baseline, settings)
         print_scale(scale)

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <cstring>
+#include <utility>
 
 #include "constants.h"
 #include "float_ops.h"
@@ -182,124 +183,205 @@ Ref generic_phrase(PyObject* seconds, PyObject* intervals, PyObject* granularity
 // the same text and read the granularity at the same point, so the same
 // errors; parts beyond the granularity are never formatted.
 
-constexpr size_t max_value_length = 32;  // "-9223372036854775808", a float's repr
-constexpr size_t max_part_length = max_value_length + 1 + 7;  // space, "minutes"
+// The longest text of a value: "-9223372036854775808", a float's repr
+// ("-2.2250738585072014e-308"). Value texts are kept in buffers of this size
+// so that they can be copied whole, with a copy of fixed length.
+constexpr size_t max_value_length = 32;
+// Unit names are copied the same way, from slots of this size.
+constexpr size_t name_slot = 8;
 
-struct Phrase {
-    char parts[unit_count][max_part_length];
-    size_t lengths[unit_count];
-    Py_ssize_t count = 0;
+// The unit names in fixed-size slots with their lengths, plural and
+// singular (the plural without its trailing "s"), made by the compiler.
+struct UnitNames {
+    char text[unit_count][name_slot];
+    size_t plural[unit_count];
+    size_t singular[unit_count];
+};
 
-    // Appends "<value> <unit>" given the value's text.
-    void add(const char* value, size_t length, const UnitRow& unit, bool single) {
-        char* out = parts[count];
-        std::memcpy(out, value, length);
-        out[length++] = ' ';
-        size_t name_length = std::strlen(unit.name);
-        if (single)
-            while (name_length && unit.name[name_length - 1] == 's') --name_length;
-        std::memcpy(out + length, unit.name, name_length);
-        lengths[count++] = length + name_length;
-    }
-
-    // The first `kept` parts joined with ", ".
-    Ref join(Py_ssize_t kept) const {
-        if (kept == 0) return Ref::borrow(k.empty);
-        size_t total = 0;
-        for (Py_ssize_t i = 0; i < kept; ++i) total += lengths[i] + (i ? 2 : 0);
-        Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(total), 127));
-        if (!text) return text;
-        char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.get()));
-        for (Py_ssize_t i = 0; i < kept; ++i) {
-            if (i) {
-                *out++ = ',';
-                *out++ = ' ';
-            }
-            std::memcpy(out, parts[i], lengths[i]);
-            out += lengths[i];
+constexpr UnitNames make_unit_names() {
+    UnitNames names{};
+    for (int i = 0; i < unit_count; ++i) {
+        const char* name = unit_table[i].name;
+        size_t n = 0;
+        while (name[n]) {
+            names.text[i][n] = name[n];
+            ++n;
         }
-        return text;
+        names.plural[i] = n;
+        while (n && name[n - 1] == 's') --n;
+        names.singular[i] = n;
+    }
+    return names;
+}
+
+constexpr UnitNames unit_names = make_unit_names();
+
+constexpr bool names_fit() {
+    for (int i = 0; i < unit_count; ++i)
+        if (unit_names.plural[i] >= name_slot) return false;
+    return true;
+}
+static_assert(names_fit(), "a unit name is longer than its slot");
+
+// One part of the phrase: the text of its value, which already exists when
+// the phrase is built (in a buffer of max_value_length bytes), and its unit.
+struct Part {
+    const char* value;
+    size_t length;
+    int unit;     // index into unit_table
+    bool single;  // the value is one: the unit's name is singular
+};
+
+// "<value> <unit>" for each part, joined with ", ": the phrase is assembled
+// here with copies of fixed length (single moves, no library calls), then
+// made at its final size in one string.
+Ref build_phrase(const Part* parts, Py_ssize_t count) {
+    if (count == 0) return Ref::borrow(k.empty);
+    char phrase[unit_count * (2 + max_value_length + 1 + name_slot)];
+    size_t length = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const Part& part = parts[i];
+        if (i) {
+            std::memcpy(phrase + length, ", ", 2);
+            length += 2;
+        }
+        std::memcpy(phrase + length, part.value, max_value_length);
+        length += part.length;
+        phrase[length++] = ' ';
+        std::memcpy(phrase + length, unit_names.text[part.unit], name_slot);
+        length += part.single ? unit_names.singular[part.unit] : unit_names.plural[part.unit];
+    }
+    Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+    if (!text) return text;
+    std::memcpy(PyUnicode_1BYTE_DATA(text.get()), phrase, length);
+    return text;
+}
+
+// Writes the decimal digits of `value` at `out` (max_value_length bytes);
+// returns their length.
+size_t write_integer(char* out, long long value) {
+    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
+    size_t sign = value < 0;
+    if (sign) *out = '-';
+    // The magnitude is at most 2**63, below 10**19: at most 19 digits.
+    size_t digits = 1;
+    for (unsigned long long scale = 10; digits < 19 && magnitude >= scale; scale *= 10) ++digits;
+    char* digit = out + sign + digits;
+    do {
+        *--digit = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    return sign + digits;
+}
+
+// The phrase of the integer path, written as the walk finds its parts:
+// "<value> <unit>" joined with ", ", at most `limit` parts.
+struct IntegerPhrase {
+    char text[unit_count * (2 + max_value_length + 1 + name_slot)];
+    size_t length = 0;
+    Py_ssize_t count = 0;
+    Py_ssize_t limit;
+
+    void add(long long value, int unit) {
+        if (count) {
+            std::memcpy(text + length, ", ", 2);
+            length += 2;
+        }
+        if (value >= 0 && value < 10) {
+            text[length++] = static_cast<char>('0' + value);
+        } else {
+            length += write_integer(text + length, value);
+        }
+        text[length++] = ' ';
+        std::memcpy(text + length, unit_names.text[unit], name_slot);
+        length += value == 1 ? unit_names.singular[unit] : unit_names.plural[unit];
+        ++count;
     }
 };
 
-size_t write_integer(char* out, long long value) {
-    char digits[24];
-    size_t n = 0;
-    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                                             : static_cast<unsigned long long>(value);
-    do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude);
-    size_t length = 0;
-    if (value < 0) out[length++] = '-';
-    while (n) out[length++] = digits[--n];
-    return length;
+// One step of the integer walk, for the unit at `index`: its length in
+// seconds is a constant here, so the divisions are multiplications. Parts
+// beyond the phrase's limit are counted, not written.
+template <int index>
+inline void take_unit(long long& remainder, IntegerPhrase& phrase, Py_ssize_t& found) {
+    constexpr long long per_unit = unit_table[index].seconds;
+    if (remainder >= 0 && remainder < per_unit) return;  // no whole unit
+    // Floor division without forming value * seconds, which could overflow
+    // near the 64-bit edges; the remainder is in [0, seconds).
+    long long value = remainder / per_unit;
+    long long rest = remainder % per_unit;
+    if (rest < 0) {
+        value -= 1;
+        rest += per_unit;
+    }
+    if (value == 0) return;
+    remainder = rest;
+    if (found++ < phrase.limit) phrase.add(value, index);
+}
+
+template <int... index>
+inline Py_ssize_t take_units(long long seconds, IntegerPhrase& phrase,
+                             std::integer_sequence<int, index...>) {
+    Py_ssize_t found = 0;
+    long long remainder = seconds;
+    (take_unit<index>(remainder, phrase, found), ...);
+    return found;
 }
 
 Ref integer_phrase(long long seconds, PyObject* granularity, Failure& failure) {
-    Phrase phrase;
-    long long values[unit_count];
-    const UnitRow* units[unit_count];
-    long long remainder = seconds;
-    for (const UnitRow& unit : unit_table) {
-        if (remainder >= 0 && remainder < unit.seconds) continue;  // no whole unit
-        // Floor division without forming value * seconds, which could
-        // overflow near the 64-bit edges; the remainder is in [0, seconds).
-        long long value = remainder / unit.seconds;
-        long long rest = remainder % unit.seconds;
-        if (rest < 0) {
-            value -= 1;
-            rest += unit.seconds;
-        }
-        if (value == 0) continue;
-        remainder = rest;
-        values[phrase.count] = value;
-        units[phrase.count] = &unit;
-        ++phrase.count;
-    }
+    constexpr auto units = std::make_integer_sequence<int, unit_count>();
+    // The walk over C numbers runs no host code, so reading the granularity
+    // before it gives the errors of reading it after it.
     Py_ssize_t stop;
     if (!granularity_stop(granularity, stop)) return VELTRANE_FAILED(failure);
-    Py_ssize_t kept = kept_parts(stop, phrase.count);
-    phrase.count = 0;
-    for (Py_ssize_t i = 0; i < kept; ++i) {
-        char digits[max_value_length];
-        size_t length = write_integer(digits, values[i]);
-        phrase.add(digits, length, *units[i], values[i] == 1);
+    IntegerPhrase phrase;
+    if (stop < 0) {
+        // Counted from the end: the number of parts comes first.
+        phrase.limit = 0;
+        Py_ssize_t count = take_units(seconds, phrase, units);
+        phrase.limit = kept_parts(stop, count);
+    } else {
+        phrase.limit = stop;
     }
-    Ref text = phrase.join(kept);
+    if (phrase.limit > 0) take_units(seconds, phrase, units);
+    if (phrase.count == 0) return Ref::borrow(k.empty);
+    Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(phrase.length), 127));
     if (!text) return VELTRANE_FAILED(failure);
+    std::memcpy(PyUnicode_1BYTE_DATA(text.get()), phrase.text, phrase.length);
     return text;
 }
 
 Ref float_phrase(double seconds, PyObject* granularity, Failure& failure) {
     double values[unit_count];
-    const UnitRow* units[unit_count];
+    int units[unit_count];
     Py_ssize_t count = 0;
     double remainder = seconds;
-    for (const UnitRow& unit : unit_table) {
-        double per_unit = static_cast<double>(unit.seconds);
+    for (int i = 0; i < unit_count; ++i) {
+        double per_unit = static_cast<double>(unit_table[i].seconds);
         double value = float_ops::floor_divide(remainder, per_unit);
         if (value == 0.0) continue;  // NaN counts as true, like the host's bool()
         remainder = float_ops::subtract(remainder, float_ops::multiply(value, per_unit));
         values[count] = value;
-        units[count] = &unit;
+        units[count] = i;
         ++count;
     }
     Py_ssize_t stop;
     if (!granularity_stop(granularity, stop)) return VELTRANE_FAILED(failure);
     Py_ssize_t kept = kept_parts(stop, count);
-    Phrase phrase;
+    // repr(value), as str() and format(value, "") give for floats.
+    char reprs[unit_count][max_value_length];
+    Part parts[unit_count];
     for (Py_ssize_t i = 0; i < kept; ++i) {
-        // repr(value), as str() and format(value, "") give for floats.
         char* repr = PyOS_double_to_string(values[i], 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
         if (!repr) return VELTRANE_FAILED(failure);
         size_t length = std::strlen(repr);
         if (length > max_value_length) length = max_value_length;  // cannot happen
-        phrase.add(repr, length, *units[i], values[i] == 1.0);
+        std::memcpy(reprs[i], repr, length);
         PyMem_Free(repr);
+        parts[i] = {reprs[i], length, units[i], values[i] == 1.0};
     }
-    Ref text = phrase.join(kept);
+    Ref text = build_phrase(parts, kept);
     if (!text) return VELTRANE_FAILED(failure);
     return text;
 }
