@@ -144,6 +144,21 @@ inline PyObject* call_vector(PyObject* callable, PyObject* const* args,
 #endif
 }
 
+// Call with positional arguments followed by the values of the keywords
+// named in the tuple `names`, as a call in Python code passes them. 3.7
+// spells this _PyObject_FastCallKeywords, 3.8 _PyObject_Vectorcall, 3.9
+// made it public.
+inline PyObject* call_vector_keywords(PyObject* callable, PyObject* const* args,
+                                      Py_ssize_t nargs, PyObject* names) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), names);
+#elif PY_VERSION_HEX >= 0x03080000
+    return _PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), names);
+#else
+    return _PyObject_FastCallKeywords(callable, const_cast<PyObject**>(args), nargs, names);
+#endif
+}
+
 // The calling convention of the positional-or-keyword functions. Up to 3.8
 // a fast-call function receives the keyword names as the caller gave them,
 // also those of a dictionary with keys that are not text. From 3.9 the

@@ -144,8 +144,9 @@ inline Ref call_method(PyObject* obj, PyObject* name, MethodCache& cache,
     return call_method(obj, name, cache, &arg, 1);
 }
 
-// callable(*args, keyword=value) through the general call, with an argument
-// tuple and a keyword dictionary built for this call.
+// callable(*args, keyword=value) (at most max_parameters positional
+// arguments), called as Python code calls it: the values in an array, the
+// keyword named by a tuple.
 Ref call_with_keyword(PyObject* callable, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* keyword, PyObject* value) noexcept;
 

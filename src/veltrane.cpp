@@ -332,17 +332,46 @@ Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeCache& cache) 
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
+namespace {
+
+// The one-name tuples of keyword names that call_with_keyword passes, made
+// on first use and kept for the process like the constants they hold.
+struct KeywordNames {
+    PyObject* keyword = nullptr;  // one of the interned constants
+    PyObject* names = nullptr;    // owned; (keyword,)
+};
+KeywordNames keyword_names_made[4];
+
+// Borrowed (keyword,), or null with an exception set.
+PyObject* keyword_names(PyObject* keyword) noexcept {
+    for (KeywordNames& entry : keyword_names_made) {
+        if (entry.keyword == keyword) return entry.names;
+        if (!entry.keyword) {
+            PyObject* names = PyTuple_Pack(1, keyword);
+            if (!names) return nullptr;
+            entry.names = names;
+            entry.keyword = keyword;
+            return names;
+        }
+    }
+    return PyTuple_Pack(1, keyword);  // not reached: the table has a row per use
+}
+
+}  // namespace
+
 Ref call_with_keyword(PyObject* callable, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* keyword, PyObject* value) noexcept {
-    Ref tuple = Ref::steal(PyTuple_New(nargs));
-    if (!tuple) return Ref();
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        Py_INCREF(args[i]);
-        PyTuple_SET_ITEM(tuple.get(), i, args[i]);
-    }
-    Ref kwargs = Ref::steal(PyDict_New());
-    if (!kwargs || PyDict_SetItem(kwargs.get(), keyword, value) < 0) return Ref();
-    return Ref::steal(PyObject_Call(callable, tuple.get(), kwargs.get()));
+    // As Python code makes the call: the positional values, then the
+    // keyword's value, named by a tuple. A callable with no fast call of its
+    // own gets the argument tuple and a fresh keyword dictionary from the
+    // interpreter, so every callee sees the same arguments as before.
+    PyObject* names = keyword_names(keyword);
+    if (!names) return Ref();
+    assert(nargs <= max_parameters);
+    PyObject* stack[max_parameters + 1];
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = args[i];
+    stack[nargs] = value;
+    return Ref::steal(compat::call_vector_keywords(callable, stack, nargs, names));
 }
 
 // ===========================================================================
