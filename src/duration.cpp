@@ -352,6 +352,25 @@ Ref integer_phrase(long long seconds, PyObject* granularity, Failure& failure) {
     return text;
 }
 
+// repr(value) into `out` when `value` is a whole number of magnitude below
+// 2**53, which is what the walk's floor divisions give for all but the
+// largest or non-finite inputs; 0 (nothing written) for any other value. In
+// that range every whole number is a double and neighbouring doubles are at
+// most 1 apart, so the shortest digits that read back as `value` are its
+// own digits, and repr writes them without an exponent (that starts at
+// 1e16) followed by ".0". Zero is not a phrase value (-0.0 would need its
+// sign), nor are NaN and the infinities, which fail the range test.
+size_t integral_repr(char* out, double value) {
+    constexpr double exact_limit = 9007199254740992.0;  // 2**53
+    if (!(value > -exact_limit && value < exact_limit) || value == 0.0) return 0;
+    long long whole = static_cast<long long>(value);
+    if (static_cast<double>(whole) != value) return 0;  // a fraction is left
+    size_t length = write_integer(out, whole);
+    out[length++] = '.';
+    out[length++] = '0';
+    return length;
+}
+
 Ref float_phrase(double seconds, PyObject* granularity, Failure& failure) {
     double values[unit_count];
     int units[unit_count];
@@ -359,6 +378,10 @@ Ref float_phrase(double seconds, PyObject* granularity, Failure& failure) {
     double remainder = seconds;
     for (int i = 0; i < unit_count; ++i) {
         double per_unit = static_cast<double>(unit_table[i].seconds);
+        // No whole unit: the floor division would give a zero (skipped
+        // below, with the remainder kept) for these, -0.0 included; NaN
+        // fails the test and takes the division.
+        if (remainder >= 0.0 && remainder < per_unit) continue;
         double value = float_ops::floor_divide(remainder, per_unit);
         if (value == 0.0) continue;  // NaN counts as true, like the host's bool()
         remainder = float_ops::subtract(remainder, float_ops::multiply(value, per_unit));
@@ -373,6 +396,10 @@ Ref float_phrase(double seconds, PyObject* granularity, Failure& failure) {
     char reprs[unit_count][max_value_length];
     Part parts[unit_count];
     for (Py_ssize_t i = 0; i < kept; ++i) {
+        if (size_t length = integral_repr(reprs[i], values[i])) {
+            parts[i] = {reprs[i], length, units[i], values[i] == 1.0};
+            continue;
+        }
         char* repr = PyOS_double_to_string(values[i], 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
         if (!repr) return VELTRANE_FAILED(failure);
         size_t length = std::strlen(repr);

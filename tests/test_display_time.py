@@ -101,6 +101,23 @@ def test_float_seconds(seconds, expected):
     assert display_time(seconds) == expected
 
 
+# Whole values below 2**53 in magnitude are written without the interpreter's
+# float formatting; these straddle that limit, in weeks and in seconds.
+EXACT = 2 ** 53
+
+
+@pytest.mark.parametrize(
+    "seconds",
+    [sign * float(value) * scale
+     for value in (EXACT - 1, EXACT, EXACT + 2, 10 ** 16, 10 ** 15 + 1, 123456789)
+     for scale in (1, 604800)
+     for sign in (1, -1)],
+    ids=repr,
+)
+def test_whole_float_parts_read_as_repr_writes_them(seconds):
+    assert display_time(seconds, None) == phrase(seconds, None)
+
+
 @pytest.mark.parametrize(
     "seconds",
     [2 ** 63 - 1, 2 ** 63, -(2 ** 63), -(2 ** 63) - 1, 2 ** 64 + 604800, -(2 ** 64) - 1],
