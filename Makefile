@@ -89,7 +89,7 @@ ifndef VELTRANE_IN_ROOT
   endif
 endif
 
-.PHONY: help venv install test test-all demo bench asan valgrind fuzz wheels sdist typecheck clean distclean
+.PHONY: help venv install test test-all demo bench instructions asan valgrind fuzz wheels sdist typecheck clean distclean
 
 help: ## this list
 	@echo "Targets (make TARGET [SETTING=value ...]):"
@@ -148,6 +148,10 @@ BENCH_DIR := $(if $(filter-out 0 no false,$(RECORD)),benchmarks,build/bench)
 bench: install ## benchmarks against benchmarks/baseline.py (docs/benchmarks.md)
 	@mkdir -p $(BENCH_DIR)
 	$(IN_ROOT) $(PYTHON) benchmarks/run.py --json $(BENCH_DIR)/results-$(PY).json $(BENCH_ARGS)
+
+# Needs valgrind (Debian: apt-get install valgrind).
+instructions: install ## instructions per call of display_time against its call floor, under callgrind (docs/benchmarks.md)
+	$(IN_ROOT) $(PYTHON) benchmarks/instructions.py $(BENCH_ARGS)
 
 # Reliability checks (docs/reliability.md). PYTEST_ARGS replaces the test
 # selection of asan and valgrind.
