@@ -559,8 +559,10 @@ os.write(1, b"OK\\n")
 
 
 @pytest.mark.parametrize("sub_load", ["succeeds", "fails"])
-def test_main_after_subinterpreter(script, testcapi, sub_load):
+def test_main_after_subinterpreter(script, testcapi, sub_load, request):
     # However the sub-interpreter's load ended, it has claimed the module.
+    if sub_load == "succeeds":
+        request.getfixturevalue("cryptography_loads_first_in_subinterpreter")
     prefix = "import sys\n" + BLOCK_CRYPTOGRAPHY + "\n" if sub_load == "fails" else ""
     process = script('''
 import _testcapi
