@@ -30,12 +30,13 @@ NUMBER_WORDS = ["zero", "one", "two", "three", "four", "five", "six", "seven", "
 # supported version. A pattern that matches nothing fails too, so that
 # rewording a sentence does not quietly drop its check.
 FULL_RANGES = [
-    ("README.md", r"CPython (3\.\d+) to (3\.\d+) on Linux"),
+    ("README.md", r"\bCPython (3\.\d+) to (3\.\d+)\b"),
     ("README.md", r"`PY=3\.X` picks another interpreter \((3\.\d+) to (3\.\d+)\)"),
     ("docs/wheels.md", r"one wheel per interpreter from (3\.\d+) to (3\.\d+)"),
     ("docs/wheels.md", r"every interpreter from (3\.\d+) \([^)]*\) to (3\.\d+)"),
     ("docs/building.md", r"Linux x86-64 wheels for (3\.\d+) to (3\.\d+)"),
-    ("docs/building.md", r"\| Linux x86-64, glibc \| [^|]+ \| (3\.\d+)-(3\.\d+) \|"),
+    # The platform table's rows for this machine's own processor.
+    ("docs/building.md", r"\| Linux x86-64[^|]*\| [^|]+ \| (3\.\d+)-(3\.\d+) \| built and tested here"),
     ("docs/development.md", r"every interpreter from (3\.\d+) to (3\.\d+)"),
     ("docs/interpreters.md", r"make test-all +# (3\.\d+) to (3\.\d+)"),
 ]
