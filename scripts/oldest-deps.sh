@@ -12,6 +12,11 @@
 # with the test tools, checks the set with `pip check` and runs the suite
 # and the documents' examples. A requirement without a lower bound fails
 # the run: it would allow a release that nothing here has tested.
+#
+# The environment takes its packages from PyPI alone, so it is for
+# interpreters that PyPI has cryptography wheels for; the Debian roots of
+# processors without them (i386, armhf, s390x) test Debian's own
+# python3-cryptography, which the lower bound must not exceed.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
