@@ -31,7 +31,7 @@ NUMBER_WORDS = ["zero", "one", "two", "three", "four", "five", "six", "seven", "
 # rewording a sentence does not quietly drop its check.
 FULL_RANGES = [
     ("README.md", r"\bCPython (3\.\d+) to (3\.\d+)\b"),
-    ("README.md", r"`PY=3\.X` picks another interpreter \((3\.\d+) to (3\.\d+)\)"),
+    ("README.md", r"`PY=3\.X` picks another interpreter \((3\.\d+) to (3\.\d+)\b"),
     ("docs/wheels.md", r"one wheel per interpreter from (3\.\d+) to (3\.\d+)"),
     ("docs/wheels.md", r"every interpreter from (3\.\d+) \([^)]*\) to (3\.\d+)"),
     ("docs/building.md", r"Linux x86-64 wheels for (3\.\d+) to (3\.\d+)"),
