@@ -510,12 +510,29 @@ bool copy_spec_attribute(PyObject* spec, const char* from, PyObject* dict, const
     return PyDict_SetItemString(dict, to, value.get()) == 0;
 }
 
+// Called by the interpreter at the very end of Py_FinalizeEx. Every object
+// the module holds belonged to that runtime and is gone with it; an
+// embedding application that starts the interpreter again has another
+// interpreter, even though its id is 0 again.
+void note_runtime_finalized() { state.runtime_finalized = true; }
+
 PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) noexcept {
     // One interpreter per process: the namespace and the constants are
-    // process-wide and must not be shared between interpreters.
+    // process-wide and must not be shared between interpreters. After a
+    // restart of the runtime nothing of the module's state may be touched,
+    // not even the module object to return.
+    if (state.runtime_finalized) {
+        PyErr_SetString(PyExc_ImportError, text::interpreter_change);
+        return nullptr;
+    }
     int64_t id = compat::current_interpreter_id();
     if (state.interpreter_id == -1) {
         if (id == -1) return nullptr;
+        // Recorded only once the end of this runtime will be noticed.
+        if (Py_AtExit(note_runtime_finalized) < 0) {
+            PyErr_SetString(PyExc_ImportError, text::no_exit_slot);
+            return nullptr;
+        }
         state.interpreter_id = id;
     } else if (id != state.interpreter_id) {
         PyErr_SetString(PyExc_ImportError, text::interpreter_change);
