@@ -385,33 +385,6 @@ bool arity_error(const FunctionRow& row, Py_ssize_t given) {
 
 namespace {
 
-// Binds parameter i to the keyword of its name, if there is one; false with
-// an exception set when the lookup itself failed (a dictionary key's
-// comparison may raise). The value is held: host code run later in the
-// call may remove it from a dictionary that the caller shares.
-bool take_keyword(const Keywords& keywords, const Signature& sig, int i,
-                  BoundArguments& bound, bool& found) {
-    PyObject* name = k.*sig.names[i];
-    PyObject* value = nullptr;  // borrowed
-    if (keywords.dict) {
-        value = PyDict_GetItemWithError(keywords.dict, name);
-        if (!value && PyErr_Occurred()) return false;
-    } else {
-        // Interned names usually match by identity; then by text.
-        Py_ssize_t n = PyTuple_GET_SIZE(keywords.names);
-        for (Py_ssize_t j = 0; j < n && !value; ++j)
-            if (PyTuple_GET_ITEM(keywords.names, j) == name) value = keywords.values[j];
-        for (Py_ssize_t j = 0; j < n && !value; ++j)
-            if (same_text(PyTuple_GET_ITEM(keywords.names, j), name)) value = keywords.values[j];
-    }
-    found = value != nullptr;
-    if (found) {
-        bound.held[i] = Ref::borrow(value);
-        bound.params[i] = value;
-    }
-    return true;
-}
-
 Py_ssize_t keyword_count(const Keywords& keywords) {
     return keywords.dict ? PyDict_GET_SIZE(keywords.dict) : PyTuple_GET_SIZE(keywords.names);
 }
@@ -423,6 +396,32 @@ bool next_keyword(const Keywords& keywords, Py_ssize_t& pos, PyObject*& key, PyO
     key = PyTuple_GET_ITEM(keywords.names, pos);
     value = keywords.values[pos];
     ++pos;
+    return true;
+}
+
+// Binds parameter i to the keyword of its name, if there is one; returns
+// whether there was. Both forms of keywords are walked and matched alike:
+// by identity first (interned names usually match so), then by text. A
+// dictionary is not asked to look the name up, since that would run the
+// __hash__ and __eq__ of the caller's keys: binding runs no host code, and
+// a key that is not text never names a parameter. The value is held: host
+// code run later in the call may remove it from a dictionary that the
+// caller shares.
+bool take_keyword(const Keywords& keywords, const Signature& sig, int i,
+                  BoundArguments& bound) {
+    PyObject* name = k.*sig.names[i];
+    PyObject* value = nullptr;  // borrowed
+    PyObject* key;              // borrowed
+    PyObject* candidate;        // borrowed
+    Py_ssize_t pos = 0;
+    while (!value && next_keyword(keywords, pos, key, candidate))
+        if (key == name) value = candidate;
+    pos = 0;
+    while (!value && next_keyword(keywords, pos, key, candidate))
+        if (same_text(key, name)) value = candidate;
+    if (!value) return false;
+    bound.held[i] = Ref::borrow(value);
+    bound.params[i] = value;
     return true;
 }
 
@@ -439,19 +438,15 @@ bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t na
         if (nargs < sig.required) return arity_error(row, nargs);
     } else {
         Py_ssize_t consumed = 0;
-        bool found;
         // Required parameters first, in order: the first one missing is
         // reported even when unexpected keywords are present too.
         for (int i = static_cast<int>(nargs); i < sig.required; ++i) {
-            if (!take_keyword(keywords, sig, i, bound, found)) return false;
-            if (!found) return arity_error(row, i);
+            if (!take_keyword(keywords, sig, i, bound)) return arity_error(row, i);
             ++consumed;
         }
         for (int i = nargs > sig.required ? static_cast<int>(nargs) : sig.required;
-             i < sig.count && consumed < keyword_count(keywords); ++i) {
-            if (!take_keyword(keywords, sig, i, bound, found)) return false;
-            if (found) ++consumed;
-        }
+             i < sig.count && consumed < keyword_count(keywords); ++i)
+            if (take_keyword(keywords, sig, i, bound)) ++consumed;
         if (consumed < keyword_count(keywords)) {
             // Something else is there: the first key, in the caller's
             // order, that binds no parameter after the positional ones is
@@ -462,10 +457,9 @@ bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t na
             while (next_keyword(keywords, pos, key, value)) {
                 int position = parameter_position(sig, key);
                 if (position >= nargs) {
-                    // Usually the value taken above. If a key's comparison
-                    // in those lookups changed the dictionary, the one it
-                    // replaces may be freed here; PyDict_Next stays within
-                    // the dictionary's current table even then.
+                    // The value taken above, or that of a later key with
+                    // the same text (a text subclass with a hash of its
+                    // own): the last one binds.
                     bound.held[position] = Ref::borrow(value);
                     params[position] = value;
                     continue;
