@@ -173,11 +173,29 @@ Ref resolve_in_builtins(PyObject* name) noexcept {
     return value;
 }
 
+// Whether a lookup in `dict` may be cached: its changes are stamped, and
+// every key is an exact str. A lookup of an exact str name among such keys
+// runs no code and gives the same answer for as long as the dictionary is
+// unchanged. A key of another type, a str subclass included, may compare
+// otherwise from one moment to the next without any change to the
+// dictionary (the interpreter's own specialisation trusts no such
+// dictionary either), so such a dictionary is looked up at every use. The
+// keys are checked only when a cache is filled.
+static bool cacheable_dict(PyObject* dict) {
+    if (!compat::watch_dict(dict)) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key;    // borrowed
+    PyObject* value;  // borrowed
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
 Ref resolve_slow(PyObject* name, NameCache& cache) noexcept {
     // The stamp is read before the lookup: a change that the lookup itself
-    // makes (a key's comparison may run host code) leaves the cache stale
-    // by its stamp, never fresh with an old value.
-    bool cacheable = compat::watch_dict(state.namespace_);
+    // makes leaves the cache stale by its stamp, never fresh with an old
+    // value.
+    bool cacheable = cacheable_dict(state.namespace_);
     uint64_t tag = compat::dict_version(state.namespace_);
     PyObject* found = PyDict_GetItemWithError(state.namespace_, name);  // borrowed
     if (!found && PyErr_Occurred()) return Ref();
@@ -311,7 +329,7 @@ bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& meth
 Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeCache& cache) noexcept {
     if (PyModule_CheckExact(obj)) {
         PyObject* dict = PyModule_GetDict(obj);  // borrowed from obj
-        bool cacheable = compat::watch_dict(dict);
+        bool cacheable = cacheable_dict(dict);
         uint64_t tag = compat::dict_version(dict);
         PyObject* found = PyDict_GetItemWithError(dict, name);  // borrowed from dict
         if (found) {
