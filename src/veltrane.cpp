@@ -526,7 +526,7 @@ bool copy_spec_attribute(PyObject* spec, const char* from, PyObject* dict, const
 // the module holds belonged to that runtime and is gone with it; an
 // embedding application that starts the interpreter again has another
 // interpreter, even though its id is 0 again.
-void note_runtime_finalized() { state.runtime_finalized = true; }
+void note_runtime_finalized() noexcept { state.runtime_finalized = true; }
 
 PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) noexcept {
     // One interpreter per process: the namespace and the constants are
