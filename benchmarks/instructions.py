@@ -6,7 +6,7 @@ Timing ratios of calls that last 50-300 ns move by several per cent with
 the load of the machine; instruction counts do not. For each case this runs
 the same timeit loop under valgrind's callgrind twice, with few and with many
 calls, for the module and for the do-nothing C function of its calling
-convention (benchmarks/callfloor.c), and reports the difference per call:
+convention (benchmarks/callfloor.cpp), and reports the difference per call:
 the interpreter's start and imports cancel out, what is left is the call
 and its loop. `--annotate` keeps the callgrind output of the module's long
 run, counted inside the module's entry points only, and prints the

@@ -8,7 +8,7 @@ For every case it prints the time per call of the module and of
 baseline.py measured in the same run, their ratio and a "floor". For the
 crypto functions the floor is the same json / cryptography calls written as
 one statement with no function around them. For display_time it is the call
-floor: a C function that does nothing (benchmarks/callfloor.c, built by this
+floor: a C function that does nothing (benchmarks/callfloor.cpp, built by this
 script), declared with the calling convention the module uses and called
 with the same arguments.  A scale section gives the time per
 byte of sealing and unsealing at 1 MiB and 16 MiB, and the peak memory of
@@ -68,7 +68,7 @@ def load_baseline():
 
 
 def load_call_floor():
-    """benchmarks/callfloor.c compiled for this interpreter and imported.
+    """benchmarks/callfloor.cpp compiled for this interpreter and imported.
 
     It is built with setuptools (which every environment of the project
     has, as the module's own build needs it) into a temporary directory, so
@@ -77,8 +77,12 @@ def load_call_floor():
     from setuptools import Distribution, Extension
 
     build_dir = tempfile.mkdtemp(prefix="veltrane-callfloor-")
+    # It takes the convention switch from the module's own src/compat.h.
+    std = "/std:c++17" if sys.platform == "win32" else "-std=c++17"
     dist = Distribution({"name": "callfloor", "ext_modules": [
-        Extension("callfloor", [os.path.join(HERE, "callfloor.c")])]})
+        Extension("callfloor", [os.path.join(HERE, "callfloor.cpp")],
+                  include_dirs=[os.path.join(HERE, os.pardir, "src")],
+                  extra_compile_args=[std], language="c++")]})
     command = dist.get_command_obj("build_ext")
     command.build_lib = build_dir
     command.build_temp = os.path.join(build_dir, "temp")

@@ -1,0 +1,54 @@
+// The call floor of the module's functions: C functions that do nothing,
+// each declared with a calling convention of the module's functions, so that
+// benchmarks/run.py can show how much of a call is the call itself.
+//
+// `floor` has the convention the module's positional-or-keyword functions
+// use on this interpreter, chosen by the same switch
+// (compat::fast_call_sees_every_keyword, src/compat.h): fast calls with
+// keywords up to 3.8, the argument tuple and keyword dictionary from 3.9.
+// `floor_fast` and `floor_varargs` are the two conventions, for comparison.
+// Each returns None.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "compat.h"
+
+namespace {
+
+PyObject* floor_fast(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept {
+    Py_RETURN_NONE;
+}
+
+PyObject* floor_varargs(PyObject*, PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
+
+template <typename F>
+PyCFunction as_method(F* f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
+}
+
+constexpr bool fast = veltrane::compat::fast_call_sees_every_keyword;
+
+PyMethodDef floor_methods[] = {
+    {"floor", fast ? as_method(&floor_fast) : as_method(&floor_varargs),
+     fast ? METH_FASTCALL | METH_KEYWORDS : METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"floor_fast", as_method(&floor_fast), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"floor_varargs", as_method(&floor_varargs), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef floor_module = {
+    PyModuleDef_HEAD_INIT, "callfloor", nullptr, -1, floor_methods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+extern "C" VELTRANE_EXPORT PyObject* PyInit_callfloor() {
+    PyObject* module = PyModule_Create(&floor_module);
+    const char* convention = fast ? "METH_FASTCALL|METH_KEYWORDS" : "METH_VARARGS|METH_KEYWORDS";
+    if (module && PyModule_AddStringConstant(module, "convention", convention) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}
