@@ -8,6 +8,7 @@
 // gives the same text and errors without interpreter objects for each part.
 #include <Python.h>
 
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -352,6 +353,27 @@ Ref integer_phrase(long long seconds, PyObject* granularity, Failure& failure) {
     return text;
 }
 
+// Below 2**53 in magnitude every whole number is a double.
+constexpr double exact_limit = 9007199254740992.0;  // 2**53
+
+// remainder // seconds of unit `unit`, as the interpreter's float floor
+// division gives it. Below 2**53 in magnitude each of its steps is exact
+// (the remainder of fmod, its difference from the dividend, the quotient of
+// that whole multiple), so its result is the exact floor of the quotient,
+// which whole-number arithmetic gives without fmod: floor(a / b) is
+// floor(floor(a) / b) for a whole b. A zero quotient is skipped by the
+// caller whatever its sign. Other values, NaN and the infinities take the
+// interpreter's steps.
+double floor_units(double remainder, int unit) {
+    if (!(remainder > -exact_limit && remainder < exact_limit))
+        return float_ops::floor_divide(remainder, static_cast<double>(unit_table[unit].seconds));
+    long long whole = static_cast<long long>(std::floor(remainder));
+    long long per_unit = unit_table[unit].seconds;
+    long long quotient = whole / per_unit;
+    if (whole % per_unit < 0) --quotient;
+    return static_cast<double>(quotient);
+}
+
 // repr(value) into `out` when `value` is a whole number of magnitude below
 // 2**53, which is what the walk's floor divisions give for all but the
 // largest or non-finite inputs; 0 (nothing written) for any other value. In
@@ -361,7 +383,6 @@ Ref integer_phrase(long long seconds, PyObject* granularity, Failure& failure) {
 // 1e16) followed by ".0". Zero is not a phrase value (-0.0 would need its
 // sign), nor are NaN and the infinities, which fail the range test.
 size_t integral_repr(char* out, double value) {
-    constexpr double exact_limit = 9007199254740992.0;  // 2**53
     if (!(value > -exact_limit && value < exact_limit) || value == 0.0) return 0;
     long long whole = static_cast<long long>(value);
     if (static_cast<double>(whole) != value) return 0;  // a fraction is left
@@ -382,7 +403,7 @@ Ref float_phrase(double seconds, PyObject* granularity, Failure& failure) {
         // below, with the remainder kept) for these, -0.0 included; NaN
         // fails the test and takes the division.
         if (remainder >= 0.0 && remainder < per_unit) continue;
-        double value = float_ops::floor_divide(remainder, per_unit);
+        double value = floor_units(remainder, i);
         if (value == 0.0) continue;  // NaN counts as true, like the host's bool()
         remainder = float_ops::subtract(remainder, float_ops::multiply(value, per_unit));
         values[count] = value;

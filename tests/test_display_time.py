@@ -118,6 +118,20 @@ def test_whole_float_parts_read_as_repr_writes_them(seconds):
     assert display_time(seconds, None) == phrase(seconds, None)
 
 
+# Below 2**53 the float walk divides whole numbers; these are fractions and
+# neighbours of unit multiples on both sides of zero and of that limit.
+@pytest.mark.parametrize(
+    "seconds",
+    [sign * value
+     for value in (0.5, 604800.5, 604799.999999, 59.99999999999999, 3599.9999999999995,
+                   2.0 ** 52 - 0.5, 2.0 ** 53 - 1, 2.0 ** 53, 2.0 ** 53 + 2, 5e-324)
+     for sign in (1, -1)],
+    ids=repr,
+)
+def test_float_walk_near_unit_multiples(seconds):
+    assert display_time(seconds, None) == phrase(seconds, None)
+
+
 @pytest.mark.parametrize(
     "seconds",
     [2 ** 63 - 1, 2 ** 63, -(2 ** 63), -(2 ** 63) - 1, 2 ** 64 + 604800, -(2 ** 64) - 1],
