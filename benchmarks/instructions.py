@@ -57,8 +57,10 @@ def count(side, case, calls, floor_path, out, inside_module=False):
         cmd.append("--toggle-collect=*keyword_entry*")
     cmd += [sys.executable, os.path.abspath(__file__), "--child", side, case, str(calls),
            floor_path]
+    # A fixed hash seed: both runs then lay out their dictionaries alike.
+    env = dict(os.environ, PYTHONHASHSEED="0")
     proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, check=False)
+                          universal_newlines=True, env=env, check=False)
     if proc.returncode != 0:
         raise RuntimeError("callgrind failed:\n" + proc.stderr[-3000:])
     match = re.search(r"Collected : (\d+)", proc.stderr)
