@@ -56,6 +56,12 @@ namespace veltrane {
     X(utf8, "utf8")                                                    \
     X(utf_8, "utf-8")
 
+// One-name tuples of keyword names, for collaborator calls made as Python
+// code makes them: X(field, text field of the name).
+#define VELTRANE_KEYWORD_NAMES(X)     \
+    X(backend_keyword, backend)       \
+    X(ensure_ascii_keyword, ensure_ascii)
+
 // Integer constants: X(field, value).
 #define VELTRANE_INTEGERS(X) \
     X(one, 1)                \
@@ -77,6 +83,7 @@ constexpr int unit_count = sizeof unit_table / sizeof unit_table[0];
 struct Constants {
 #define VELTRANE_FIELD(field, value) PyObject* field;
     VELTRANE_TEXTS(VELTRANE_FIELD)
+    VELTRANE_KEYWORD_NAMES(VELTRANE_FIELD)
     VELTRANE_INTEGERS(VELTRANE_FIELD)
 #undef VELTRANE_FIELD
     PyObject* space;      // b" ", the padding byte of tokens

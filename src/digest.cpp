@@ -57,7 +57,7 @@ Ref get_password_hash(PyObject* const* params, Failure& failure) {
     Ref backend = resolve(k._backend, backend_cache);
     if (!backend) return VELTRANE_FAILED(failure);
     PyObject* hash_args[] = {algorithm.get()};
-    Ref digest = call_with_keyword(hash_type.get(), hash_args, 1, k.backend, backend.get());
+    Ref digest = call_with_keyword(hash_type.get(), hash_args, 1, k.backend_keyword, backend.get());
     if (!digest) return VELTRANE_FAILED(failure);
 
     // digest.update(bytearray(password, "utf-8"))

@@ -150,7 +150,7 @@ inline Ref call_method(PyObject* obj, PyObject* name, MethodCache& cache,
 
 // callable(*args, keyword=value) (at most max_parameters positional
 // arguments), called as Python code calls it: the values in an array, the
-// keyword named by a tuple.
+// keyword named by `keyword`, a one-name tuple (k.*_keyword).
 Ref call_with_keyword(PyObject* callable, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* keyword, PyObject* value) noexcept;
 

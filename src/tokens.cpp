@@ -56,7 +56,7 @@ Ref build_cipher(TokenCaches& caches, PyObject* key, PyObject* iv, Failure& fail
     Ref backend = resolve(k._backend, caches.backend);
     if (!backend) return VELTRANE_FAILED(failure);
     PyObject* args[] = {algorithm.get(), mode.get()};
-    Ref cipher = call_with_keyword(cipher_type.get(), args, 2, k.backend, backend.get());
+    Ref cipher = call_with_keyword(cipher_type.get(), args, 2, k.backend_keyword, backend.get());
     if (!cipher) return VELTRANE_FAILED(failure);
     return cipher;
 }
@@ -78,7 +78,7 @@ Ref serialise(PyObject* token_data, Failure& failure) {
     if (!json) return VELTRANE_FAILED(failure);
     Ref dumps = module_attribute(json.get(), k.dumps, dumps_cache);
     if (!dumps) return VELTRANE_FAILED(failure);
-    Ref text = call_with_keyword(dumps.get(), &token_data, 1, k.ensure_ascii, Py_False);
+    Ref text = call_with_keyword(dumps.get(), &token_data, 1, k.ensure_ascii_keyword, Py_False);
     if (!text) return VELTRANE_FAILED(failure);
     Ref encoded;
     if (PyUnicode_CheckExact(text.get()))

@@ -350,46 +350,17 @@ Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeCache& cache) 
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
-namespace {
-
-// The one-name tuples of keyword names that call_with_keyword passes, made
-// on first use and kept for the process like the constants they hold.
-struct KeywordNames {
-    PyObject* keyword = nullptr;  // one of the interned constants
-    PyObject* names = nullptr;    // owned; (keyword,)
-};
-KeywordNames keyword_names_made[4];
-
-// Borrowed (keyword,), or null with an exception set.
-PyObject* keyword_names(PyObject* keyword) noexcept {
-    for (KeywordNames& entry : keyword_names_made) {
-        if (entry.keyword == keyword) return entry.names;
-        if (!entry.keyword) {
-            PyObject* names = PyTuple_Pack(1, keyword);
-            if (!names) return nullptr;
-            entry.names = names;
-            entry.keyword = keyword;
-            return names;
-        }
-    }
-    return PyTuple_Pack(1, keyword);  // not reached: the table has a row per use
-}
-
-}  // namespace
-
 Ref call_with_keyword(PyObject* callable, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* keyword, PyObject* value) noexcept {
     // As Python code makes the call: the positional values, then the
     // keyword's value, named by a tuple. A callable with no fast call of its
     // own gets the argument tuple and a fresh keyword dictionary from the
     // interpreter, so every callee sees the same arguments as before.
-    PyObject* names = keyword_names(keyword);
-    if (!names) return Ref();
     assert(nargs <= max_parameters);
     PyObject* stack[max_parameters + 1];
     for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = args[i];
     stack[nargs] = value;
-    return Ref::steal(compat::call_vector_keywords(callable, stack, nargs, names));
+    return Ref::steal(compat::call_vector_keywords(callable, stack, nargs, keyword));
 }
 
 // ===========================================================================
@@ -621,6 +592,10 @@ bool create_constants() {
     VELTRANE_TEXTS(VELTRANE_MAKE_TEXT)
 #undef VELTRANE_MAKE_TEXT
     if (!k.space && !(k.space = PyBytes_FromStringAndSize(" ", 1))) return false;
+#define VELTRANE_MAKE_NAMES(field, name) \
+    if (!k.field && !(k.field = PyTuple_Pack(1, k.name))) return false;
+    VELTRANE_KEYWORD_NAMES(VELTRANE_MAKE_NAMES)
+#undef VELTRANE_MAKE_NAMES
 #define VELTRANE_MAKE_INTEGER(field, value) \
     if (!k.field && !(k.field = PyLong_FromLong(value))) return false;
     VELTRANE_INTEGERS(VELTRANE_MAKE_INTEGER)
