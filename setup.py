@@ -185,6 +185,17 @@ def _compiler_command(compiler):
     return program
 
 
+def _fill_cxx_linker(compiler):
+    """Gives a setuptools compiler object the C++ link commands that the
+    interpreter's configuration may lack: PyPy's sysconfig has no
+    LDCXXSHARED, and setuptools releases that link C++ apart from C then
+    hold None for it and fail with a TypeError. The C link commands serve,
+    as setuptools puts the C++ compiler in front of them for C++ targets."""
+    for cxx, c in (("linker_so_cxx", "linker_so"), ("linker_exe_cxx", "linker_exe")):
+        if hasattr(compiler, cxx) and getattr(compiler, cxx) is None and getattr(compiler, c, None):
+            setattr(compiler, cxx, list(getattr(compiler, c)))
+
+
 def _switch(name):
     return os.environ.get(name, "").strip().lower() not in ("", "0", "no", "false", "off")
 
@@ -234,6 +245,7 @@ def main():
         chose, which is known only once the command runs."""
 
         def build_extensions(self):
+            _fill_cxx_linker(self.compiler)
             compiler_type = self.compiler.compiler_type
             macros = ""
             if compiler_type == "unix":

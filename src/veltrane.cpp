@@ -279,7 +279,7 @@ bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& meth
         method.unbound_descriptor = Py_TYPE(cache.function) == &PyMethodDescr_Type;
         return true;
     }
-    if (type->tp_getattro == PyObject_GenericGetAttr) {
+    if (compat::methods_from_type && type->tp_getattro == PyObject_GenericGetAttr) {
         PyObject* found = _PyType_Lookup(type, name);  // borrowed from the type
         version = compat::type_version(type);  // the lookup may have assigned one
         bool function = found && PyFunction_Check(found);
@@ -709,7 +709,7 @@ int execute_module(PyObject* module) noexcept {
         // may outlive a failed load.
         Py_INCREF(ns);
         Py_XSETREF(state.namespace_, ns);
-        PyObject* builtins = PyImport_ImportModuleLevel("builtins", nullptr, nullptr, nullptr, 0);
+        PyObject* builtins = compat::import_builtins();
         if (!builtins) {
             line = __LINE__;
         } else {
