@@ -52,6 +52,30 @@ SUPPORTED = {
 PLATFORM_NAMES = {"linux": "Linux", "darwin": "macOS", "win32": "Windows"}
 
 
+# The interpreters the module builds for, by sys.implementation.name: the
+# name users know it by and the oldest Python version supported. The C API
+# of any other implementation is not the one the sources are written for.
+INTERPRETERS = {
+    "cpython": ("CPython", (3, 7)),
+    "pypy": ("PyPy", (3, 9)),
+}
+# Names of implementations that are not supported, for the message.
+OTHER_IMPLEMENTATIONS = {"graalpy": "GraalPy", "ironpython": "IronPython", "jython": "Jython"}
+
+
+def unsupported_interpreter(implementation, version):
+    """The one-line reason why the module does not build for interpreter
+    `implementation` (a sys.implementation.name) at Python `version` (a
+    sys.version_info), or None when it does."""
+    if implementation in INTERPRETERS and tuple(version[:2]) >= INTERPRETERS[implementation][1]:
+        return None
+    supported = ", ".join("%s %d.%d or newer" % (name, oldest[0], oldest[1])
+                            for name, oldest in INTERPRETERS.values())
+    name = (INTERPRETERS.get(implementation, (None,))[0]
+            or OTHER_IMPLEMENTATIONS.get(implementation, implementation))
+    return "veltrane builds for %s; this is %s %d.%d" % (supported, name, version[0], version[1])
+
+
 class UnsupportedBuild(Exception):
     """No flags are known for this compiler, platform or switch."""
 
@@ -229,6 +253,12 @@ def _read_license_for_old_setuptools():
 
 
 def main():
+    # Before anything else: a compiler run against another C API would end
+    # in a page of errors.
+    reason = unsupported_interpreter(sys.implementation.name, sys.version_info)
+    if reason:
+        sys.exit(reason)
+
     from setuptools import Extension, setup
     from setuptools.command.build_ext import build_ext
     from setuptools.errors import PlatformError

@@ -77,6 +77,27 @@ inline PyObject* import_builtins() noexcept {
 #endif
 }
 
+// A new module object named `name`, with the entries every new module
+// carries: __name__, and __doc__, __package__, __loader__ and __spec__ set
+// to None. PyPy's PyModule_NewObject gives __name__ alone, where a module
+// made from Python code has them all; they are added there.
+inline PyObject* new_module(PyObject* name) noexcept {
+    PyObject* module = PyModule_NewObject(name);
+#if VELTRANE_PYPY
+    if (!module) return nullptr;
+    PyObject* dict = PyModule_GetDict(module);  // borrowed from module
+    static const char* const entries[] = {"__doc__", "__package__", "__loader__", "__spec__"};
+    for (const char* entry : entries) {
+        PyObject* held = dict ? PyDict_GetItemString(dict, entry) : nullptr;  // borrowed
+        if (!dict || (!held && PyDict_SetItemString(dict, entry, Py_None) < 0)) {
+            Py_DECREF(module);
+            return nullptr;
+        }
+    }
+#endif
+    return module;
+}
+
 // Makes a text object's characters readable through PyUnicode_DATA and
 // friends; -1 with an exception set on failure. Before 3.12 a string built
 // through the deprecated wchar_t API is "legacy" until readied; from 3.12
@@ -214,6 +235,12 @@ inline bool has_instance_dict(PyTypeObject* type) noexcept {
 // back with a tag seen before, so a cache keyed on (type, tag) would hand
 // out a method of another type.
 constexpr bool type_tags_unique = PY_VERSION_HEX >= 0x030B0000 && !VELTRANE_PYPY;
+
+// Whether PyObject_Format(value, "") formats as format(value, "") does.
+// PyPy's emulation answers with str(value) for an object whose class
+// defines __format__ but not __str__, so there the phrase's "{} {}" is
+// filled by calling str.format itself.
+constexpr bool object_format_is_format = !VELTRANE_PYPY;
 
 // Whether a method may be looked up on the object's type and called with
 // the object prepended, skipping the bound method that attribute access

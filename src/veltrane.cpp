@@ -526,7 +526,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) noexcept {
 
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
-    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    Ref module = Ref::steal(compat::new_module(name.get()));
     if (!module) return nullptr;
     PyObject* dict = PyModule_GetDict(module.get());  // borrowed from module
     if (!dict) return nullptr;

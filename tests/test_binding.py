@@ -8,6 +8,8 @@ import traceback
 
 import pytest
 
+from interpreter import ON_PYPY, cpython_only, import_testcapi, pypy_refuses_keyword
+
 import veltrane
 
 FOUR_PARTS = 86400 + 3600 + 60 + 1
@@ -120,7 +122,7 @@ def _object_call(function, args, kwargs):
 def _vector_call(function, args, kwargs):
     # The vectorcall protocol from C: the keyword names as a tuple after
     # the positional arguments (3.7 spells it _PyObject_FastCallKeywords).
-    testcapi = pytest.importorskip("_testcapi")
+    testcapi = import_testcapi()
     vectorcall = getattr(testcapi, "pyobject_vectorcall", None) or getattr(
         testcapi, "pyobject_fastcallkeywords"
     )
@@ -130,7 +132,7 @@ def _vector_call(function, args, kwargs):
 
 def _fastcall_dict(function, args, kwargs):
     # _PyObject_FastCallDict from C: an argument array and a dictionary.
-    testcapi = pytest.importorskip("_testcapi")
+    testcapi = import_testcapi()
     return testcapi.pyobject_fastcalldict(function, tuple(args), dict(kwargs))
 
 
@@ -142,7 +144,12 @@ CALLING_WAYS = {
 }
 
 
-@pytest.fixture(params=sorted(CALLING_WAYS))
+# From C only with CPython's ctypes.pythonapi or _testcapi.
+C_WAYS = {"PyObject_Call": "pythonapi", "vectorcall": "testcapi", "fastcall_dict": "testcapi"}
+
+
+@pytest.fixture(params=[pytest.param(way, marks=cpython_only(C_WAYS[way]) if way in C_WAYS else ())
+                        for way in sorted(CALLING_WAYS)])
 def call_as(request):
     """call_as(function, args, kwargs): the call made in one of the ways
     host code or a C caller can make it."""
@@ -172,6 +179,12 @@ def test_keyword_names_that_are_not_text(function, args, kwargs, message, call_a
         pytest.skip("no vectorcall with such names before 3.8")
     exc = raised(call_as, getattr(veltrane, function), args, kwargs)
     assert type(exc) is TypeError
+    if ON_PYPY:
+        # docs/interpreters.md: PyPy refuses the call itself, in its words.
+        key = next(key for key in kwargs if not isinstance(key, str))
+        assert str(exc) == pypy_refuses_keyword(key)
+        assert entries(exc, "veltrane." + function) == []
+        return
     assert str(exc) == message
     assert len(entries(exc, "veltrane." + function)) == 1
 
@@ -202,6 +215,7 @@ def test_every_way_of_calling_binds_alike(args, kwargs, call_as):
     assert call_as(veltrane.display_time, args, kwargs) == veltrane.display_time(*args, **kwargs)
 
 
+@cpython_only("pythonapi")
 def test_keyword_values_outlive_their_dictionary(raised):
     # A collaborator that empties the caller's keyword dictionary while the
     # call runs: the bound values must stay alive until the call is done.
