@@ -119,7 +119,7 @@ def test_setup_stops_at_once_on_an_unsupported_interpreter(tmp_path):
     # is GraalPy: one line on stderr, before setuptools is even imported.
     code = (
         "import runpy, sys, types\n"
-        "sys.implementation = types.SimpleNamespace(name='graalpy')\n"
+        "sys.implementation = types.SimpleNamespace(**dict(vars(sys.implementation), name='graalpy'))\n"
         "try:\n"
         "    runpy.run_path(%r, run_name='__main__')\n"
         "finally:\n"
