@@ -5,9 +5,11 @@
 # `##` comments below: each rule carries its one line of help after `##`.
 #
 # 3.14 and 3.15, and their debug builds (PY=3.14d, PY=3.15d), run inside a
-# Debian unstable root that scripts/sid-root.sh makes on first use
+# Debian unstable root that scripts/debian-root.sh makes on first use
 # (docs/interpreters.md): every command of a target is prefixed with
-# IN_ROOT when this machine has no such interpreter of its own.
+# IN_ROOT when this machine has no such interpreter of its own. ARCH=i386,
+# arm64, armhf or s390x runs the target in that processor's unstable root
+# the same way, whatever the interpreter.
 
 ## PY=3.X            the interpreter (default 3.11; pypy3.9 and pypy3.11 for PyPy)
 PY ?= 3.11
@@ -21,6 +23,10 @@ DEBUG_PYVERS := 3.14d 3.15d
 PYPY_PYVERS := pypy3.9 pypy3.11
 ## PYVERS='3.X ...'  the interpreters of test-all and wheels (default: all supported, or PY when only PY is given)
 PYVERS ?= $(SUPPORTED_PYVERS)
+## ARCH=arm64        the processor, in a Debian unstable root: i386 (native), arm64, armhf, s390x (qemu); default this machine's
+ARCH ?=
+HOST_ARCH := $(shell dpkg --print-architecture 2>/dev/null || echo amd64)
+ROOT_ARCH := $(or $(ARCH),$(HOST_ARCH))
 ## PYTEST_ARGS=...   extra pytest arguments, e.g. PYTEST_ARGS='-k tokens -x'
 PYTEST_ARGS ?=
 ## PIP_FLAGS=-v      pip's verbosity for the build (-v shows the compiler commands)
@@ -38,7 +44,8 @@ PYTHON_FLAGS ?= $(if $(filter %d,$(PY)),-X dev)
 
 VENV := .venv/$(PY)
 PYTHON := $(VENV)/bin/python
-BUILD_BASE := build/$(PY)
+# Each processor builds in a directory of its own.
+BUILD_BASE := build/$(PY)$(if $(filter-out $(HOST_ARCH),$(ROOT_ARCH)),-$(ROOT_ARCH))
 # Pages whose examples `make test` runs as doctests (--doctest-glob in
 # pyproject.toml).
 DOC_PAGES := README.md docs
@@ -48,7 +55,7 @@ MATRIX := $(if $(and $(filter file,$(origin PYVERS)),$(filter command line envir
 ## CXX=clang++       build with that compiler (Debian's clang), in build/PY-clang++
 # It serves as CC too: setuptools before 72 compiles C++ sources with CC.
 ifneq ($(filter environment command,$(origin CXX)),)
-BUILD_BASE := build/$(PY)-$(notdir $(CXX))
+BUILD_BASE := $(BUILD_BASE)-$(notdir $(CXX))
 BUILD_ENV := CC=$(CXX) CXX=$(CXX)
 endif
 
@@ -69,9 +76,19 @@ ifneq ($(filter-out $(NO_PY_GOALS),$(MAKECMDGOALS)),)
 endif
 
 IN_ROOT :=
-ifndef VELTRANE_IN_SID_ROOT
-  ifeq ($(shell scripts/sid-root.sh has $(PY) && ! scripts/venv.sh --find $(PY) >/dev/null 2>&1 && echo root),root)
-    IN_ROOT := scripts/sid-root.sh run
+ifndef VELTRANE_IN_ROOT
+  ifneq ($(ROOT_ARCH),$(HOST_ARCH))
+    ifneq ($(filter-out $(NO_PY_GOALS),$(MAKECMDGOALS)),)
+      ifeq ($(shell scripts/debian-root.sh --arch $(ROOT_ARCH) path 2>/dev/null),)
+        $(error ARCH=$(ARCH) is not a processor the Debian roots know; known: amd64 i386 arm64 armhf s390x)
+      endif
+      ifneq ($(shell scripts/debian-root.sh --arch $(ROOT_ARCH) has $(PY) && echo yes),yes)
+        $(error ARCH=$(ARCH) runs in Debian unstable, which has no Python $(PY): use PY=3.14 or PY=3.15)
+      endif
+    endif
+    IN_ROOT := scripts/debian-root.sh --arch $(ROOT_ARCH) run
+  else ifeq ($(shell scripts/debian-root.sh has $(PY) && ! scripts/venv.sh --find $(PY) >/dev/null 2>&1 && echo root),root)
+    IN_ROOT := scripts/debian-root.sh run
   endif
 endif
 

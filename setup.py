@@ -84,10 +84,12 @@ def _supported_text():
     return "; ".join("%s with %s" % (PLATFORM_NAMES[p], " or ".join(c)) for p, c in SUPPORTED.items())
 
 
-def build_flags(compiler, platform, sanitize=False, debug=False, coverage=False):
+def build_flags(compiler, platform, sanitize=False, debug=False, coverage=False, x87_math=False):
     """(compile_args, link_args) for compiler family `compiler` ("gcc",
     "clang" or "msvc", see identify_compiler) on `platform` (a sys.platform
     value), raising UnsupportedBuild for a pair the module does not build on.
+    `x87_math` says that the target evaluates doubles on the x87 unit (see
+    uses_x87_math).
     """
     platform_key = "linux" if platform.startswith("linux") else platform
     if platform_key not in SUPPORTED:
@@ -112,7 +114,17 @@ def build_flags(compiler, platform, sanitize=False, debug=False, coverage=False)
         "-fno-rtti",
         "-Wall",
         "-Wextra",
+        # Float results must round exactly as the interpreter's float
+        # operations round (src/float_ops.h): no multiply-add fused into one
+        # rounding. GCC contracts by default in C++ and ignores the standard
+        # pragma, Apple clang contracts by default too.
+        "-ffp-contract=off",
     ]
+    if x87_math and compiler == "gcc":
+        # On the x87 unit GCC in C++ mode may keep a double in an 80-bit
+        # register across an assignment; the interpreter, compiled as ISO C,
+        # rounds it there.
+        compile_args.append("-ffloat-store")
     if platform_key == "darwin":
         # Apple's linker: drops the libc++ that the C++ driver links by default.
         link_args = ["-Wl,-dead_strip_dylibs"]
@@ -157,6 +169,9 @@ def _msvc_flags(sanitize, debug, coverage):
         # Standard conformance, as GCC and Clang have by default.
         "/permissive-",
         "/Zc:__cplusplus",
+        # Float results must round as the interpreter's float operations
+        # round (src/float_ops.h): IEEE double semantics, no contraction.
+        "/fp:precise",
     ]
     # A DLL exports only what it marks: PyMODINIT_FUNC carries the dllexport
     # attribute on Windows, and setuptools names PyInit_veltrane
@@ -183,6 +198,14 @@ def identify_compiler(compiler_type, predefined_macros=""):
     if "__GNUC__" in names:
         return "gcc"
     return None
+
+
+def uses_x87_math(predefined_macros):
+    """Whether a compiler whose `-dM -E` output is `predefined_macros`
+    evaluates double arithmetic on the x87 unit: 32-bit x86 without SSE2
+    math, as Debian's i386 baseline is built."""
+    names = set(re.findall(r"^#define (\w+)", predefined_macros, re.MULTILINE))
+    return "__i386__" in names and "__SSE2_MATH__" not in names
 
 
 def predefined_macros(command):
@@ -286,7 +309,8 @@ def main():
             elif family is None:
                 family = compiler_type
             try:
-                compile_args, link_args = build_flags(family, sys.platform, **switches)
+                compile_args, link_args = build_flags(family, sys.platform, x87_math=uses_x87_math(macros),
+                                                      **switches)
             except UnsupportedBuild as error:
                 raise PlatformError("veltrane: %s" % error) from None
             for extension in self.extensions:

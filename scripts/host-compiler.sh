@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # This machine's own compiler, called from inside the Debian unstable root
-# (scripts/sid-root.sh), for wheels that must not need a newer C library
+# (scripts/debian-root.sh), for wheels that must not need a newer C library
 # than their manylinux tag allows.
 #
 #   CC="scripts/host-compiler.sh gcc" CXX="scripts/host-compiler.sh g++" pip wheel ...
@@ -15,13 +15,13 @@
 # of the root, its C library's least of all, reaches the compiler.
 set -euo pipefail
 
-if [[ -z ${VELTRANE_SID_ROOT_HOST:-} || ! -d /host/usr ]]; then
-    echo "host-compiler.sh: runs only inside scripts/sid-root.sh" >&2
+if [[ -z ${VELTRANE_ROOT_HOST:-} || ! -d /host/usr ]]; then
+    echo "host-compiler.sh: runs only inside scripts/debian-root.sh" >&2
     exit 2
 fi
 tool=${1:?usage: $0 gcc|g++ ARG...}
 shift
-sid=$VELTRANE_SID_ROOT_HOST
+sid=$VELTRANE_ROOT_HOST
 args=()
 for arg in "$@"; do
     case $arg in

@@ -36,9 +36,9 @@ if (( ${#versions[@]} == 0 )); then
 fi
 
 # An interpreter counts as installed when this machine has it or when the
-# Debian unstable root provides it (scripts/sid-root.sh, made on first use).
+# Debian unstable root provides it (scripts/debian-root.sh, made on first use).
 have_python() {
-    scripts/venv.sh --find "$1" >/dev/null 2>&1 || scripts/sid-root.sh has "$1"
+    scripts/venv.sh --find "$1" >/dev/null 2>&1 || scripts/debian-root.sh has "$1"
 }
 
 logdir=build/logs

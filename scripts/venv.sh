@@ -13,6 +13,11 @@
 # the requirements it was made from, so a second run with nothing changed
 # returns at once; a changed requirements file re-runs pip, and a broken
 # environment (say, its interpreter was removed) is made anew.
+#
+# VELTRANE_SYSTEM_CRYPTOGRAPHY=1 (set by scripts/debian-root.sh on the
+# processors PyPI has no cryptography wheel for) makes the environment with
+# the system site packages and takes Debian's python3-cryptography from them
+# instead of building cryptography from source.
 set -euo pipefail
 
 find_only=0
@@ -101,6 +106,7 @@ key=$(
         echo "$base_python"
         "$base_python" -c 'import sys; print(sys.version)'
         cat "$req" "${BASH_SOURCE[0]}"
+        echo "system cryptography: ${VELTRANE_SYSTEM_CRYPTOGRAPHY:-0}"
     } | sha256sum | cut -d' ' -f1
 )
 
@@ -118,7 +124,11 @@ fi
 if ! "$venv/bin/python" -m pip --version >/dev/null 2>&1; then
     echo "venv.sh: creating .venv/$ver from $base_python"
     rm -rf "$venv"
-    "$base_python" -m venv "$venv"
+    if [[ ${VELTRANE_SYSTEM_CRYPTOGRAPHY:-0} == 1 ]]; then
+        "$base_python" -m venv --system-site-packages "$venv"
+    else
+        "$base_python" -m venv "$venv"
+    fi
     # The pip bundled with older interpreters (22.0 on 3.7) predates some
     # wheel tags; pip itself picks the newest release the interpreter supports.
     "$venv/bin/python" -m pip install -q --upgrade pip
@@ -127,7 +137,13 @@ fi
 echo "venv.sh: installing requirements-test.txt into .venv/$ver"
 # --upgrade: the copy of setuptools that venv bundles on some interpreters
 # (65.5 on 3.10 and 3.11) would otherwise satisfy the requirement and stay.
-"$venv/bin/python" -m pip install -q --upgrade -r "$req"
+if [[ ${VELTRANE_SYSTEM_CRYPTOGRAPHY:-0} == 1 ]]; then
+    "$base_python" -c 'import cryptography' 2>/dev/null ||
+        { echo "venv.sh: $base_python has no system cryptography (Debian: python3-cryptography)" >&2; exit 1; }
+    "$venv/bin/python" -m pip install -q --upgrade -r <(grep -v '^cryptography' "$req")
+else
+    "$venv/bin/python" -m pip install -q --upgrade -r "$req"
+fi
 echo "$key" >"$stamp"
 
 "$venv/bin/python" -W ignore::DeprecationWarning - <<'PY'

@@ -27,7 +27,7 @@
 # 0 when every artefact was built and passed its tests, 1 otherwise.
 #
 # Interpreters that this machine lacks and the Debian unstable root has
-# (3.14, 3.15; scripts/sid-root.sh) get their wheels inside the root: its
+# (3.14, 3.15; scripts/debian-root.sh) get their wheels inside the root: its
 # interpreter drives pip, auditwheel and the fresh test environment, but the
 # compiler is this machine's own (scripts/host-compiler.sh), given the root's
 # Python headers, so the module needs no newer C library than the other
@@ -143,7 +143,7 @@ one_wheel() {
     echo "== Python $v: build"
     t=$(now)
     local compiler=()
-    if [[ -n ${VELTRANE_IN_SID_ROOT:-} ]]; then
+    if [[ -n ${VELTRANE_IN_ROOT:-} ]]; then
         compiler=(CC="scripts/host-compiler.sh gcc" CXX="scripts/host-compiler.sh g++")
     fi
     env "${compiler[@]}" VELTRANE_BUILD_BASE=$dir/obj ".venv/$v/bin/python" -m pip wheel -q \
@@ -189,7 +189,7 @@ wheels() {
     for v in "${versions[@]}"; do
         if scripts/venv.sh --find "$v" >/dev/null 2>&1; then
             present+=("$v")
-        elif [[ $v != *d ]] && scripts/sid-root.sh has "$v"; then
+        elif [[ $v != *d ]] && scripts/debian-root.sh has "$v"; then
             present+=("$v")
             in_root[$v]=1
         else
@@ -202,7 +202,7 @@ wheels() {
     fi
     tools_setup || return 1
     if (( ${#in_root[@]} )); then
-        scripts/sid-root.sh run scripts/wheels.sh --tools-only || return 1
+        scripts/debian-root.sh run scripts/wheels.sh --tools-only || return 1
     fi
     (( jobs > 0 )) || jobs=${#present[@]}
     echo "wheels.sh: building ${present[*]} (${jobs} at a time); logs in $logs/"
@@ -213,7 +213,7 @@ wheels() {
             for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && running=$(( running + 1 )); done
         done
         if [[ -n ${in_root[$v]:-} ]]; then
-            scripts/sid-root.sh run scripts/wheels.sh --one "$v" >"$logs/wheel-$v.log" 2>&1 </dev/null &
+            scripts/debian-root.sh run scripts/wheels.sh --one "$v" >"$logs/wheel-$v.log" 2>&1 </dev/null &
         else
             one_wheel "$v" >"$logs/wheel-$v.log" 2>&1 </dev/null &
         fi

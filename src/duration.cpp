@@ -8,10 +8,10 @@
 // gives the same text and errors without interpreter objects for each part.
 #include <Python.h>
 
-#include <cmath>
 #include <cstring>
 
 #include "constants.h"
+#include "float_ops.h"
 #include "frame.h"
 #include "pyref.h"
 
@@ -277,22 +277,6 @@ Ref integer_phrase(long long seconds, PyObject* granularity, Failure& failure) {
     return text;
 }
 
-// float // float as the host computes it: fmod, then the quotient snapped to
-// the nearest integral value, with the sign rules for zero remainders.
-double floor_divide(double vx, double wx) {
-    double mod = std::fmod(vx, wx);
-    double div = (vx - mod) / wx;
-    if (mod) {
-        if ((wx < 0) != (mod < 0)) div -= 1.0;
-    }
-    if (div) {
-        double floordiv = std::floor(div);
-        if (div - floordiv > 0.5) floordiv += 1.0;
-        return floordiv;
-    }
-    return std::copysign(0.0, vx / wx);
-}
-
 Ref float_phrase(double seconds, PyObject* granularity, Failure& failure) {
     double values[unit_count];
     const UnitRow* units[unit_count];
@@ -300,9 +284,9 @@ Ref float_phrase(double seconds, PyObject* granularity, Failure& failure) {
     double remainder = seconds;
     for (const UnitRow& unit : unit_table) {
         double per_unit = static_cast<double>(unit.seconds);
-        double value = floor_divide(remainder, per_unit);
+        double value = float_ops::floor_divide(remainder, per_unit);
         if (value == 0.0) continue;  // NaN counts as true, like the host's bool()
-        remainder -= value * per_unit;
+        remainder = float_ops::subtract(remainder, float_ops::multiply(value, per_unit));
         values[count] = value;
         units[count] = &unit;
         ++count;

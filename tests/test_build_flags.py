@@ -25,7 +25,7 @@ def setup_py():
 
 
 POSIX_COMPILE = ["-std=c++17", "-fvisibility=hidden", "-fvisibility-inlines-hidden",
-                 "-fno-exceptions", "-fno-rtti", "-Wall", "-Wextra"]
+                 "-fno-exceptions", "-fno-rtti", "-Wall", "-Wextra", "-ffp-contract=off"]
 
 
 @pytest.mark.parametrize("compiler, platform, compile_args, link_args", [
@@ -34,10 +34,26 @@ POSIX_COMPILE = ["-std=c++17", "-fvisibility=hidden", "-fvisibility-inlines-hidd
     # Apple's linker rejects GNU ld's options.
     ("clang", "darwin", POSIX_COMPILE, ["-Wl,-dead_strip_dylibs"]),
     ("msvc", "win32",
-     ["/std:c++17", "/EHs-c-", "/D_HAS_EXCEPTIONS=0", "/GR-", "/W4", "/permissive-", "/Zc:__cplusplus"], []),
+     ["/std:c++17", "/EHs-c-", "/D_HAS_EXCEPTIONS=0", "/GR-", "/W4", "/permissive-", "/Zc:__cplusplus",
+      "/fp:precise"], []),
 ])
 def test_flags_per_platform_and_compiler(setup_py, compiler, platform, compile_args, link_args):
     assert setup_py.build_flags(compiler, platform) == (compile_args, link_args)
+
+
+@pytest.mark.parametrize("macros, x87", [
+    ("#define __i386__ 1\n#define __GNUC__ 14\n", True),  # Debian's i386 baseline
+    ("#define __i386__ 1\n#define __SSE2_MATH__ 1\n", False),  # -mfpmath=sse
+    ("#define __x86_64__ 1\n#define __SSE2_MATH__ 1\n", False),
+    ("#define __aarch64__ 1\n", False),
+])
+def test_x87_math_keeps_doubles_rounded_at_every_store(setup_py, macros, x87):
+    assert setup_py.uses_x87_math(macros) is x87
+    gcc, _ = setup_py.build_flags("gcc", "linux", x87_math=setup_py.uses_x87_math(macros))
+    assert ("-ffloat-store" in gcc) is x87
+    # Clang rounds at every assignment by itself.
+    clang, _ = setup_py.build_flags("clang", "linux", x87_math=True)
+    assert "-ffloat-store" not in clang and "-ffp-contract=off" in clang
 
 
 def test_switches_add_their_flags_with_unoptimised_last(setup_py):

@@ -1,0 +1,321 @@
+#!/usr/bin/env bash
+# Debian roots for what this machine has no build of: other Debian releases'
+# interpreters (Python 3.14 and 3.15 from unstable, with their debug builds)
+# and other processors (i386 natively, arm64, armhf and s390x emulated).
+#
+#   scripts/debian-root.sh [--arch ARCH] [--suite SUITE] setup [--upgrade]
+#   scripts/debian-root.sh [--arch ARCH] [--suite SUITE] run CMD [ARG...]
+#   scripts/debian-root.sh [--arch ARCH] [--suite SUITE] make [ARG...]
+#   scripts/debian-root.sh [--arch ARCH] [--suite SUITE] has PYVER
+#   scripts/debian-root.sh [--arch ARCH] [--suite SUITE] path
+#
+#   ARCH   amd64 (default), i386, arm64, armhf, s390x
+#   SUITE  sid (default), trixie
+#   setup  make the root, or bring it up to date; run: CMD inside the root,
+#          in this worktree; has: exit 0 if the root provides PYVER (3.14,
+#          3.14d, ...), making nothing; path: print where the root lives.
+#
+# Roots live outside the clone, in $VELTRANE_ROOT_CACHE (default
+# $XDG_CACHE_HOME/veltrane/roots, or /var/cache/veltrane/roots), one per
+# SUITE-ARCH, so every clone and worktree on the machine reuses them. Each is
+# made with `debootstrap --variant=minbase --arch=ARCH SUITE`, from the
+# mirror of this machine's apt sources (VELTRANE_DEBIAN_MIRROR overrides it;
+# with neither, debootstrap's own default), debootstrap installed from this
+# machine's Debian when missing. debootstrap works in SUITE-ARCH.partial, and
+# only a complete root takes the final name, so an interrupted one is found
+# and made afresh; an interrupted package installation is resumed. In the
+# root, apt-get installs the suite's interpreters (with -dev and -venv), the
+# debug builds Debian has, g++, make and openssl. A stamp records the package
+# list, so a second run installs only what is new; `setup --upgrade` also runs
+# apt-get upgrade in the root.
+#
+# arm64, armhf and s390x run under Debian's qemu-user-static through the
+# kernel's binfmt_misc: setup installs qemu-user-static and binfmt-support
+# when missing, mounts binfmt_misc and enables the emulator, or says what the
+# kernel refused. Where PyPI has no cryptography wheel for the processor
+# (i386, armhf, s390x), the root has Debian's python3-cryptography, and
+# scripts/venv.sh makes its environments with the system site packages.
+#
+# Every run happens in a mount namespace of its own (unshare), so the mounts
+# vanish with the run however it ends and the machine never sees them: /proc,
+# /dev (with /dev/shm and /dev/pts), this worktree at its own path (so paths
+# in logs and build files mean the same inside and out), the machine's / at
+# /host (scripts/host-compiler.sh runs this machine's compiler through it),
+# and the root's own /var/lib/veltrane/venvs/WORKTREE over the worktree's
+# .venv, so the virtual environments made inside the root are the root's and
+# this worktree's alone. The machine's CA bundle is copied into the root
+# before each run, so pip trusts what the machine's pip trusts.
+#
+# Locks make concurrent runs safe: runs share one; setups go one at a time,
+# and a setup that has to change an existing root waits for the runs to end.
+set -euo pipefail
+
+log() { echo "debian-root.sh: $*" >&2; }
+die() { log "$*"; exit 1; }
+usage() {
+    sed -n '6,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+    exit 2
+}
+
+# The processors: the emulator that runs them (none: this machine runs them
+# itself) and whether their environments take Debian's cryptography because
+# PyPI has no wheel for them.
+declare -A qemu_of=([amd64]="" [i386]="" [arm64]=aarch64 [armhf]=arm [s390x]=s390x)
+declare -A debian_cryptography=([amd64]=0 [i386]=1 [arm64]=0 [armhf]=1 [s390x]=1)
+# The releases and the interpreters each provides.
+declare -A pyvers_of=([sid]="3.14 3.15" [trixie]="3.13")
+
+arch=amd64
+suite=sid
+while (( $# )); do
+    case $1 in
+        --arch) arch=${2:-}; shift 2 ;;
+        --arch=*) arch=${1#--arch=}; shift ;;
+        --suite) suite=${2:-}; shift 2 ;;
+        --suite=*) suite=${1#--suite=}; shift ;;
+        -h|--help) usage ;;
+        *) break ;;
+    esac
+done
+[[ -n $arch && -v qemu_of[$arch] ]] ||
+    die "unknown ARCH '$arch'; known: ${!qemu_of[*]}"
+[[ -n $suite && -v pyvers_of[$suite] ]] ||
+    die "unknown SUITE '$suite'; known: ${!pyvers_of[*]}"
+
+worktree=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cache=${VELTRANE_ROOT_CACHE:-${XDG_CACHE_HOME:+$XDG_CACHE_HOME/veltrane/roots}}
+cache=${cache:-/var/cache/veltrane/roots}
+root=$cache/$suite-$arch
+lock=$root.lock
+stamp=$root/var/lib/veltrane/stamp
+venvs=/var/lib/veltrane/venvs$worktree
+ca_bundle=/etc/ssl/certs/ca-certificates.crt
+qemu=${qemu_of[$arch]}
+
+read -r -a suite_pyvers <<<"${pyvers_of[$suite]}"
+packages=(g++ make openssl ca-certificates util-linux)
+# clang for CXX=clang++ where it is not emulated: under qemu it would only
+# slow the setup down.
+[[ -n $qemu ]] || packages+=(clang)
+(( ${debian_cryptography[$arch]} )) && packages+=(python3-cryptography)
+optional_packages=()
+for v in "${suite_pyvers[@]}"; do
+    packages+=("python$v" "python$v-dev" "python$v-venv")
+    optional_packages+=("python$v-dbg")
+done
+
+# The mirror of this machine's apt sources: the first Debian archive (not
+# the security one) named in one-line or deb822 form; none leaves the
+# choice to debootstrap.
+apt_mirror() {
+    local f
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+        [[ -f $f ]] || continue
+        sed -n -e 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\) .*/\2/p' -e 's/^URIs: *//p' "$f" | tr ' ' '\n'
+    done | grep -E '^(https?|file)://.*/debian/?$' | head -n 1 || true
+}
+mirror=${VELTRANE_DEBIAN_MIRROR:-${VELTRANE_SID_MIRROR:-$(apt_mirror)}}
+
+apt_host_install() {
+    log "installing $* on this machine"
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+        -o DPkg::Lock::Timeout=300 --no-install-recommends "$@" >/dev/null; } ||
+        die "could not install $* (Debian: apt-get install $*)"
+}
+
+# The emulator for a foreign processor, registered with the kernel with the
+# F flag (the kernel keeps it open, so it works inside the root too). Runs
+# before anything is made, and says what is missing.
+ensure_emulation() {
+    [[ -n $qemu ]] || return 0
+    local entry=/proc/sys/fs/binfmt_misc/qemu-$qemu
+    if [[ ! -e /usr/share/binfmts/qemu-$qemu ]] || ! command -v update-binfmts >/dev/null 2>&1; then
+        apt_host_install qemu-user-static binfmt-support
+    fi
+    if ! mountpoint -q /proc/sys/fs/binfmt_misc; then
+        mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null ||
+            die "$arch needs the kernel's binfmt_misc, and mounting it on /proc/sys/fs/binfmt_misc was refused" \
+                "(a kernel without CONFIG_BINFMT_MISC, or a container: then register qemu-user-static's emulators" \
+                "on the host, e.g. apt-get install qemu-user-static binfmt-support there)"
+    fi
+    if [[ ! -e $entry ]] || [[ $(head -n 1 "$entry") != enabled ]]; then
+        update-binfmts --import "qemu-$qemu" >/dev/null 2>&1 || true
+        update-binfmts --enable "qemu-$qemu" >/dev/null 2>&1 || true
+    fi
+    [[ -e $entry && $(head -n 1 "$entry") == enabled ]] ||
+        die "the kernel did not accept the $arch emulator (qemu-$qemu in /proc/sys/fs/binfmt_misc);" \
+            "try: update-binfmts --enable qemu-$qemu"
+    grep -q '^flags:.*F' "$entry" ||
+        die "the $arch emulator is registered without the F flag, so it cannot run inside a root;" \
+            "Debian's qemu-user-static registers it with F (update-binfmts --disable qemu-$qemu, then --enable)"
+}
+
+# in_namespace CMD...: CMD in a private mount namespace with the root's
+# mounts in place.
+in_namespace() {
+    unshare --mount --propagation private -- bash -euo pipefail -c '
+        root=$1 worktree=$2 venvs=$3
+        shift 3
+        mount -t proc proc "$root/proc"
+        mount --rbind /dev "$root/dev"
+        mkdir -p "$root/host" "$root$worktree" "$root$venvs"
+        mount --rbind / "$root/host"
+        mount --bind "$worktree" "$root$worktree"
+        if [[ -d $worktree/.venv ]]; then
+            mount --bind "$root$venvs" "$root$worktree/.venv"
+        fi
+        exec "$@"' root-namespace "$root" "$worktree" "$venvs" "$@"
+}
+
+# in_root CMD...: CMD run by the root, in the worktree, with the caller's
+# environment less what names this machine's own tools.
+in_root() {
+    in_namespace chroot "$root" /usr/bin/env \
+        -u PYENV_ROOT -u PYENV_VERSION -u VIRTUAL_ENV -u PIP_FIND_LINKS -u LD_LIBRARY_PATH \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
+        VELTRANE_ROOT_HOST="$root" VELTRANE_IN_ROOT=1 \
+        VELTRANE_ROOT_ARCH="$arch" VELTRANE_ROOT_SUITE="$suite" \
+        VELTRANE_ROOT_EMULATED="${qemu:+1}" \
+        VELTRANE_SYSTEM_CRYPTOGRAPHY="${debian_cryptography[$arch]}" \
+        /bin/bash -c 'cd "$1" && shift && exec "$@"' root-run "$worktree" "$@"
+}
+
+wanted_key() {
+    { printf '%s\n' "${packages[@]}" "${optional_packages[@]}"; } | sha256sum | cut -d' ' -f1
+}
+
+# A root is whole when debootstrap finished (the base mark, written before
+# the root takes its final name) and its packages match the stamp.
+base_made() {
+    [[ -f $root/var/lib/veltrane/base && -x $root/usr/bin/apt-get ]]
+}
+up_to_date() {
+    [[ -f $stamp && $(cat "$stamp") == "$(wanted_key)" ]]
+}
+
+copy_ca_bundle() {
+    # After ca-certificates is installed, its own bundle is replaced with the
+    # machine's; a package update may write it back, so this runs each time.
+    if [[ -f $ca_bundle ]] && ! cmp -s "$ca_bundle" "$root$ca_bundle"; then
+        mkdir -p "$root/etc/ssl/certs"
+        cp "$ca_bundle" "$root$ca_bundle"
+    fi
+}
+
+# Headers for scripts/host-compiler.sh: Debian's pyconfig.h includes
+# <x86_64-linux-gnu/python3.X/pyconfig.h>, which the machine's compiler must
+# find without the root's /usr/include (and its C library's headers) on the
+# path. This directory holds only the interpreters' multiarch headers.
+stage_headers() {
+    local stage=$root/var/lib/veltrane/include dir
+    rm -rf "$stage"
+    mkdir -p "$stage"
+    for dir in "$root"/usr/include/*-linux-gnu/python3.*; do
+        [[ -d $dir ]] || continue
+        mkdir -p "$stage/$(basename "$(dirname "$dir")")"
+        # Relative, so that the link holds inside the root and outside.
+        ln -sr "$dir" "$stage/$(basename "$(dirname "$dir")")/$(basename "$dir")"
+    done
+}
+
+setup() {
+    local upgrade=${1:-0} start=$SECONDS
+    if ! base_made; then
+        if [[ -e $root ]]; then log "$root is only partly made; making it afresh"; fi
+        command -v debootstrap >/dev/null 2>&1 || apt_host_install debootstrap
+        log "debootstrap --variant=minbase --arch=$arch $suite into $root${mirror:+ (from $mirror)}"
+        rm -rf "$root.partial"
+        debootstrap --variant=minbase --arch="$arch" "$suite" "$root.partial" ${mirror:+"$mirror"} \
+            >"$root.debootstrap.log" 2>&1 || {
+            log "debootstrap failed; its log: $root.debootstrap.log"
+            tail -n 20 "$root.debootstrap.log" >&2
+            return 1
+        }
+        mkdir -p "$root.partial/var/lib/veltrane"
+        touch "$root.partial/var/lib/veltrane/base"
+        # Only a complete root takes the final name.
+        rm -rf "$root"
+        mv "$root.partial" "$root"
+        log "root made in $(( SECONDS - start ))s"
+    fi
+    if (( upgrade )) || ! up_to_date; then
+        local have=() p
+        # The archive this machine reaches may be a frozen copy whose Release
+        # files are past their Valid-Until date; the machine's own apt is set
+        # the same way.
+        echo 'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/99veltrane"
+        rm -f "$stamp"
+        # An installation that was interrupted is finished first.
+        in_root dpkg --configure -a >/dev/null
+        in_root apt-get -o Acquire::Check-Valid-Until=false update -qq
+        for p in "${optional_packages[@]}"; do
+            if in_root apt-cache show "$p" >/dev/null 2>&1; then have+=("$p"); else log "Debian $suite has no $p for $arch"; fi
+        done
+        log "apt-get install ${packages[*]} ${have[*]}"
+        in_root apt-get install -y -qq --no-install-recommends "${packages[@]}" "${have[@]}" >/dev/null
+        if (( upgrade )); then in_root apt-get upgrade -y -qq >/dev/null; fi
+        in_root apt-get clean
+        stage_headers
+        wanted_key >"$stamp"
+        log "$suite-$arch root ready after $(( SECONDS - start ))s: $(in_root sh -c 'for p in /usr/bin/python3.1[0-9]*; do case $p in *-config) ;; *) printf "%s " "$("$p" -c "import sys; print(sys.executable, sys.version.split()[0])")";; esac; done')"
+    fi
+    copy_ca_bundle
+}
+
+# Holds the shared lock on descriptor 9 with the root up to date. Setups go
+# one at a time under a lock of their own, so that runs need not wait for
+# each other; only a setup that changes an existing root also takes the
+# runs' lock alone, waiting until no run is inside.
+current() {
+    base_made && up_to_date && [[ $1 == 0 ]]
+}
+ready() {
+    local upgrade=${1:-0}
+    if [[ $EUID != 0 ]]; then die "needs root (debootstrap, chroot and mounts)"; fi
+    ensure_emulation
+    mkdir -p "$cache"
+    exec 9>"$lock"
+    flock -s 9
+    if current "$upgrade"; then
+        copy_ca_bundle
+        return 0
+    fi
+    flock -u 9
+    exec 8>"$lock.setup"
+    flock 8
+    if current "$upgrade"; then
+        copy_ca_bundle
+    else
+        flock 9
+        setup "$upgrade"
+    fi
+    flock -s 9
+    exec 8>&-
+}
+
+cmd=${1:-}
+[[ -n $cmd ]] || usage
+shift
+case $cmd in
+    has)
+        v=${1:-}
+        for p in "${suite_pyvers[@]}"; do
+            if [[ $v == "$p" || $v == "${p}d" ]]; then exit 0; fi
+        done
+        exit 1
+        ;;
+    path) echo "$root" ;;
+    setup)
+        upgrade=0
+        [[ ${1:-} == --upgrade ]] && upgrade=1
+        ready "$upgrade"
+        ;;
+    run|make)
+        [[ $cmd == make ]] && set -- make "$@"
+        (( $# )) || usage
+        ready 0
+        in_root "$@"
+        ;;
+    *) usage ;;
+esac
