@@ -89,6 +89,9 @@ ifndef VELTRANE_IN_ROOT
     IN_ROOT := scripts/debian-root.sh --arch $(ROOT_ARCH) run
   else ifeq ($(shell scripts/debian-root.sh has $(PY) && ! scripts/venv.sh --find $(PY) >/dev/null 2>&1 && echo root),root)
     IN_ROOT := scripts/debian-root.sh run
+  else ifeq ($(shell scripts/debian-root.sh --suite trixie has $(PY) && ! scripts/venv.sh --find $(PY) >/dev/null 2>&1 && echo root),root)
+    # pypy3.11: Debian 13's pypy3.
+    IN_ROOT := scripts/debian-root.sh --suite trixie run
   endif
 endif
 

@@ -85,6 +85,10 @@ find_python() {
 }
 
 if ! base_python=$(find_python); then
+    if [[ $ver == pypy* ]]; then
+        echo "venv.sh: no $ver found (on PATH, or as this machine's Debian pypy3); pypy3.11 runs in the Debian 13 root (make test PY=pypy3.11)" >&2
+        exit 1
+    fi
     echo "venv.sh: no Python $ver found (tried 'pyenv prefix $ver', ${PYENV_ROOT:-$HOME/.pyenv}/versions and python$ver on PATH)" >&2
     exit 1
 fi
