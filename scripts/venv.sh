@@ -145,6 +145,11 @@ if [[ ${VELTRANE_SYSTEM_CRYPTOGRAPHY:-0} == 1 ]]; then
     "$base_python" -c 'import cryptography' 2>/dev/null ||
         { echo "venv.sh: $base_python has no system cryptography (Debian: python3-cryptography)" >&2; exit 1; }
     "$venv/bin/python" -m pip install -q --upgrade -r <(grep -v '^cryptography' "$req")
+elif [[ $ver == pypy* ]]; then
+    # cryptography's newest release often has no PyPy wheel yet (none after
+    # 43.0.3 for PyPy 3.9), and its source needs Rust: the newest release
+    # with a wheel.
+    "$venv/bin/python" -m pip install -q --upgrade --only-binary cryptography -r "$req"
 else
     "$venv/bin/python" -m pip install -q --upgrade -r "$req"
 fi
