@@ -107,8 +107,11 @@ def config(session):
     for platform, tags in WHEEL_PLATFORMS.items():
         expected = {"cp%s-%s" % (py, tag) for py in WHEEL_PYTHONS for tag in tags}
         expected |= {"pp%s-%s" % (py, tag) for py in PYPY_WHEEL_PYTHONS for tag in tags if tag in PYPY_WHEEL_TAGS}
-        listed = session.run("cibuildwheel", "--print-build-identifiers", "--platform", platform,
-                             silent=True).split()
+        # One identifier a line; cibuildwheel's notes (that it leaves out
+        # macOS arm64's PyPy on this processor) are not.
+        output = session.run("cibuildwheel", "--print-build-identifiers", "--platform", platform,
+                             silent=True)
+        listed = [line.strip() for line in output.splitlines() if re.fullmatch(r"(cp|pp)\d+-\w+", line.strip())]
         session.log("cibuildwheel %s, %s (%d): %s", pin, platform, len(listed), " ".join(listed))
         if set(listed) != expected or len(listed) != len(expected):
             wrong.append("%s: missing %s, unexpected %s" % (
