@@ -95,7 +95,7 @@ ifndef VELTRANE_IN_ROOT
   endif
 endif
 
-.PHONY: help venv install test test-all demo bench asan valgrind fuzz wheels sdist typecheck clean distclean
+.PHONY: help venv install test test-all test-oldest demo bench asan valgrind fuzz wheels sdist typecheck clean distclean
 
 help: ## this list
 	@echo "Targets (make TARGET [SETTING=value ...]):"
@@ -119,6 +119,11 @@ install: venv ## build the module in build/PY and install it into .venv/PY
 
 test: install ## the test suite and the examples of README.md and docs/ as doctests
 	$(IN_ROOT) $(PYTHON) $(PYTHON_FLAGS) -m pytest -q $(PYTEST_ARGS) tests $(DOC_PAGES)
+
+# The oldest releases of the dependencies that the metadata allows
+# (scripts/oldest-deps.sh), in an environment of their own.
+test-oldest: ## the suite against the oldest cryptography that the package metadata allows, in build/oldest/PY
+	$(IN_ROOT) scripts/oldest-deps.sh $(PY) $(PYTEST_ARGS)
 
 # nox comes from PyPI into .venv/nox, made with the newest interpreter from
 # 3.11 on (which the cibuildwheel of `make config` needs).

@@ -13,6 +13,8 @@ VELTRANE_SANITIZE=1
     Build with AddressSanitizer and UndefinedBehaviorSanitizer.
 VELTRANE_DEBUG=1
     Build without optimisation, with debug information and assertions.
+    Without any of these switches the build is a release build, and the
+    linker strips the module of its debug information and symbol table.
 VELTRANE_COVERAGE=1
     Build with gcov instrumentation (``--coverage``) and without
     optimisation, so that every executed line is counted where it stands.
@@ -51,6 +53,13 @@ SUPPORTED = {
 }
 PLATFORM_NAMES = {"linux": "Linux", "darwin": "macOS", "win32": "Windows"}
 
+# Linker flags that strip a release build, by platform: the interpreter's own
+# compiler flags usually carry -g, which makes the module about seven times
+# the size. GNU ld and lld drop the debug information and the symbol table;
+# Apple's linker the debug notes and the local symbols. MSVC writes debug
+# information only to a separate PDB file, and only with /DEBUG.
+STRIP_FLAGS = {"linux": ["-s"], "darwin": ["-Wl,-S", "-Wl,-x"], "win32": []}
+
 
 # The interpreters the module builds for, by sys.implementation.name: the
 # name users know it by and the oldest Python version supported. The C API
@@ -84,12 +93,14 @@ def _supported_text():
     return "; ".join("%s with %s" % (PLATFORM_NAMES[p], " or ".join(c)) for p, c in SUPPORTED.items())
 
 
-def build_flags(compiler, platform, sanitize=False, debug=False, coverage=False, x87_math=False):
+def build_flags(compiler, platform, sanitize=False, debug=False, coverage=False, x87_math=False,
+                strip=False):
     """(compile_args, link_args) for compiler family `compiler` ("gcc",
     "clang" or "msvc", see identify_compiler) on `platform` (a sys.platform
     value), raising UnsupportedBuild for a pair the module does not build on.
     `x87_math` says that the target evaluates doubles on the x87 unit (see
-    uses_x87_math).
+    uses_x87_math). `strip` adds the platform's STRIP_FLAGS (main() sets it
+    for a release build, one without any of the switches).
     """
     platform_key = "linux" if platform.startswith("linux") else platform
     if platform_key not in SUPPORTED:
@@ -101,6 +112,13 @@ def build_flags(compiler, platform, sanitize=False, debug=False, coverage=False,
             % (compiler or "unrecognised", PLATFORM_NAMES[platform_key],
                " or ".join(SUPPORTED[platform_key])))
 
+    compile_args, link_args = _flags(compiler, platform_key, sanitize, debug, coverage, x87_math)
+    if strip:
+        link_args += STRIP_FLAGS[platform_key]
+    return compile_args, link_args
+
+
+def _flags(compiler, platform_key, sanitize, debug, coverage, x87_math):
     if compiler == "msvc":
         return _msvc_flags(sanitize, debug, coverage)
 
@@ -275,6 +293,32 @@ def _read_license_for_old_setuptools():
     pyprojecttoml.load_file = load_file_with_license_table
 
 
+# The oldest setuptools that builds the module: release 61 is the first to
+# read pyproject.toml's [project] table, which holds the name, the version
+# and the dependencies. Python 3.7's own setuptools (47.1) is what a
+# --no-build-isolation build sees in a fresh 3.7 environment, and what the
+# isolated build of Python 3.7's own pip (22.0) sees in an environment made
+# with --system-site-packages; it would fail on a missing name or build a
+# nameless package, so it is refused here with the remedy.
+MIN_SETUPTOOLS = 61
+
+
+def _require_setuptools():
+    import setuptools
+
+    found = setuptools.__version__
+    match = re.match(r"\d+", found)
+    if match is None or int(match.group()) < MIN_SETUPTOOLS:
+        sys.exit(
+            "veltrane: building needs setuptools %d or later; this build sees setuptools %s from %s.\n"
+            "  With --no-build-isolation: python -m pip install 'setuptools>=%d' wheel\n"
+            "  (setuptools before 70.1 also needs the wheel package there).\n"
+            "  Otherwise: python -m pip install --upgrade pip; the pip that comes with Python 3.7 (22.0)\n"
+            "  lets its isolated build see the interpreter's own setuptools in an environment made\n"
+            "  with --system-site-packages."
+            % (MIN_SETUPTOOLS, found, os.path.dirname(setuptools.__file__), MIN_SETUPTOOLS))
+
+
 def main():
     # Before anything else: a compiler run against another C API would end
     # in a page of errors.
@@ -282,6 +326,7 @@ def main():
     if reason:
         sys.exit(reason)
 
+    _require_setuptools()
     from setuptools import Extension, setup
     from setuptools.command.build_ext import build_ext
     from setuptools.errors import PlatformError
@@ -292,6 +337,9 @@ def main():
         "debug": _switch("VELTRANE_DEBUG"),
         "coverage": _switch("VELTRANE_COVERAGE"),
     }
+    # A release build is stripped; the switched builds keep their symbols
+    # for the debugger, the sanitizers and gcov.
+    release = not any(switches.values())
 
     class build_ext_with_flags(build_ext):
         """Adds the flags of build_flags for the compiler that setuptools
@@ -310,7 +358,7 @@ def main():
                 family = compiler_type
             try:
                 compile_args, link_args = build_flags(family, sys.platform, x87_math=uses_x87_math(macros),
-                                                      **switches)
+                                                      strip=release, **switches)
             except UnsupportedBuild as error:
                 raise PlatformError("veltrane: %s" % error) from None
             for extension in self.extensions:

@@ -165,10 +165,9 @@ in_namespace() {
         mount --rbind /dev "$root/dev"
         mkdir -p "$root/host" "$root$worktree" "$root$venvs"
         mount --rbind / "$root/host"
+        mkdir -p "$worktree/.venv"
         mount --bind "$worktree" "$root$worktree"
-        if [[ -d $worktree/.venv ]]; then
-            mount --bind "$root$venvs" "$root$worktree/.venv"
-        fi
+        mount --bind "$root$venvs" "$root$worktree/.venv"
         exec "$@"' root-namespace "$root" "$worktree" "$venvs" "$@"
 }
 

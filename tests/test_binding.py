@@ -20,6 +20,38 @@ class Name(str):
     """A keyword name of a text subclass."""
 
 
+class NoCase:
+    """A keyword key that is not text but hashes and compares like a name,
+    in any case; counts how often the interpreter or the module asks it."""
+
+    asked = 0
+
+    def __init__(self, text):
+        self.text = text
+
+    def __hash__(self):
+        NoCase.asked += 1
+        return hash(self.text.lower())
+
+    def __eq__(self, other):
+        NoCase.asked += 1
+        return str(other).lower() == self.text.lower()
+
+
+class Contrary(str):
+    """A text key with a hash of its own that claims to equal nothing."""
+
+    asked = 0
+
+    def __hash__(self):
+        Contrary.asked += 1
+        return 12345
+
+    def __eq__(self, other):
+        Contrary.asked += 1
+        return False
+
+
 def fresh(text):
     """`text` as a new, not interned string object."""
     return "".join(list(text))
@@ -164,6 +196,11 @@ def call_as(request):
         ("display_time", (5,), {"count": 1, 1: 2}, UNEXPECTED.format("count")),
         ("display_time", (5,), {"granularity": 1, 1: 2}, NOT_TEXT),
         ("display_time", (5,), {b"granularity": 1}, NOT_TEXT),
+        ("display_time", (5,), {NoCase("granularity"): 1}, NOT_TEXT),
+        ("display_time", (5,), {NoCase("Granularity"): 1}, NOT_TEXT),
+        ("display_time", (), {NoCase("seconds"): 5}, AT_LEAST),
+        ("gen_auth_token", (1, 2), {NoCase("iv"): 3}, "gen_auth_token() takes exactly 3 "
+         "positional arguments (2 given)"),
         ("display_time", (), {1: 2}, AT_LEAST),
         ("display_time", (), {"seconds": 5, 1: 2}, NOT_TEXT),
         # The missing parameter is reported before the key is looked at.
@@ -233,3 +270,44 @@ def test_keyword_values_outlive_their_dictionary(raised):
     kwargs.update(seconds=Seconds(), granularity=Granularity())
     assert _object_call(veltrane.display_time, (), kwargs) == ""
     assert kwargs == {}
+
+
+@pytest.mark.parametrize("way", ["python", "PyObject_Call"])
+def test_binding_runs_no_code_of_the_keys(way, raised):
+    # Keys are matched by identity and text, never through their own
+    # __hash__ or __eq__ (the two ways pass the caller's dictionary as it
+    # is, so anything asked is asked by the module).
+    call = CALLING_WAYS[way]
+    kwargs = {NoCase("Granularity"): 1}
+    NoCase.asked = 0
+    exc = raised(call, veltrane.display_time, (FOUR_PARTS,), kwargs)
+    assert (type(exc), str(exc), NoCase.asked) == (TypeError, NOT_TEXT, 0)
+    # Text equality, also where a key claims to equal nothing.
+    kwargs = {Contrary("granularity"): 1, Contrary("seconds"): FOUR_PARTS}
+    Contrary.asked = 0
+    assert call(veltrane.display_time, (), kwargs) == "1 day"
+    assert Contrary.asked == 0
+
+
+class OwnHash(str):
+    """Text that hashes otherwise than str: it sits beside an equal str key
+    in one dictionary."""
+
+    def __hash__(self):
+        return 1
+
+
+@pytest.mark.parametrize(
+    "kwargs, expected",
+    [
+        ({"seconds": FOUR_PARTS, "granularity": 3, OwnHash("granularity"): 1}, "1 day"),
+        ({"seconds": FOUR_PARTS, OwnHash("granularity"): 1, "granularity": 3},
+         "1 day, 1 hour, 1 minute"),
+        ({"seconds": 60, OwnHash("seconds"): FOUR_PARTS}, "1 day, 1 hour"),
+    ],
+)
+def test_two_keys_of_the_same_text_the_last_one_binds(kwargs, expected, call_as):
+    # A Python function raises "got multiple values" here; the module binds
+    # the parameter again for each key that names it, in the caller's order.
+    assert len(kwargs) == len(set(map(str, kwargs))) + 1
+    assert call_as(veltrane.display_time, (), kwargs) == expected

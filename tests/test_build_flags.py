@@ -72,6 +72,17 @@ def test_switches_add_their_flags_with_unoptimised_last(setup_py):
     assert compile_args[-3:] == ["/Od", "/Zi", "/UNDEBUG"] and link_args == ["/DEBUG"]
 
 
+@pytest.mark.parametrize("compiler, platform, strip_args", [
+    ("gcc", "linux", ["-s"]),
+    ("clang", "linux", ["-s"]),
+    ("clang", "darwin", ["-Wl,-S", "-Wl,-x"]),
+    ("msvc", "win32", []),
+])
+def test_a_stripped_build_adds_only_the_strip_flags(setup_py, compiler, platform, strip_args):
+    compile_args, link_args = setup_py.build_flags(compiler, platform)
+    assert setup_py.build_flags(compiler, platform, strip=True) == (compile_args, link_args + strip_args)
+
+
 @pytest.mark.parametrize("compiler, platform, switches, named", [
     ("gcc", "darwin", {}, ["gcc", "macOS", "clang"]),
     ("msvc", "linux", {}, ["msvc", "Linux", "gcc or clang"]),

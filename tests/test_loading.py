@@ -574,8 +574,10 @@ os.write(1, b"OK\\n")
 
 
 @pytest.mark.parametrize("sub_load", ["succeeds", "fails"])
-def test_main_after_subinterpreter(script, testcapi, sub_load):
+def test_main_after_subinterpreter(script, testcapi, sub_load, request):
     # However the sub-interpreter's load ended, it has claimed the module.
+    if sub_load == "succeeds":
+        request.getfixturevalue("cryptography_loads_first_in_subinterpreter")
     prefix = "import sys\n" + BLOCK_CRYPTOGRAPHY + "\n" if sub_load == "fails" else ""
     process = script('''
 import _testcapi
@@ -590,3 +592,33 @@ print("OK")
 ''' % (prefix + SUBINTERPRETER_IMPORT, GUARD))
     sub_outcome = "SUB loaded" if sub_load == "succeeds" else "SUB ModuleNotFoundError: "
     assert process.stdout.startswith(sub_outcome), process.stdout
+
+
+NO_EXIT_SLOT = ("veltrane cannot be loaded: Py_AtExit has no room left for the function "
+                "that notices the end of the runtime")
+
+
+def test_no_room_left_in_py_atexit(script):
+    # The module learns of the end of the runtime through Py_AtExit (an
+    # embedding application may start the interpreter again); with every
+    # slot taken, creation fails, every time, and records nothing. The
+    # stand-ins are a C function that ignores the call, so nothing runs
+    # Python during finalization.
+    script('''
+import ctypes
+api = ctypes.pythonapi
+api.Py_AtExit.argtypes = [ctypes.c_void_p]
+api.Py_AtExit.restype = ctypes.c_int
+harmless = ctypes.cast(ctypes.CDLL(None).getppid, ctypes.c_void_p)
+taken = 0
+while api.Py_AtExit(harmless) == 0:
+    taken += 1
+    assert taken < 1000
+for attempt in range(2):
+    exc = failure(lambda: importlib.import_module("veltrane"))
+    assert type(exc) is ImportError, exc
+    assert str(exc) == %r, exc
+    assert init_entries(exc) == []
+    assert "veltrane" not in sys.modules
+print("OK")
+''' % NO_EXIT_SLOT)

@@ -277,3 +277,91 @@ for how in %r:
     check(how)
 print("OK", taken)
 ''' % (sorted(CHANGES.values()),), flags=("-W", "ignore"))
+
+
+def test_builtins_module_getattr_is_consulted(namespace, builtins_namespace):
+    # The fallback is an attribute lookup on the builtins module, so a
+    # module-level __getattr__ there answers a name missing from both
+    # dictionaries (plain Python's name lookup would raise NameError).
+    del veltrane.intervals
+    asked = []
+
+    def module_getattr(name):
+        asked.append(name)
+        if name == "intervals":
+            return HOURS
+        raise AttributeError(name)
+
+    builtins.__getattr__ = module_getattr
+    assert display_time(7200) == "2 hours"
+    assert display_time(7200) == "2 hours"
+    assert asked == ["intervals", "intervals"]
+    with pytest.raises(NameError):
+        eval("intervals", {})
+    # Its AttributeError becomes the NameError, as a missing attribute's does.
+    builtins.__getattr__ = lambda name: (_ for _ in ()).throw(AttributeError(name))
+    assert_not_defined()
+
+
+def changing_key_type():
+    """A str subclass whose equality can be switched off: a dictionary that
+    holds one answers a lookup differently without being changed."""
+
+    class Key(str):
+        live = True
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            return Key.live and str.__eq__(self, other)
+
+    return Key
+
+
+def test_namespace_key_whose_equality_changes(namespace):
+    Key = changing_key_type()
+    del namespace["intervals"]
+    namespace[Key("intervals")] = (("minutes", 60),)
+    try:
+        for _ in range(2):
+            Key.live = True
+            assert display_time(7200) == "120 minutes"
+            Key.live = False
+            # What Python's own lookup gives at this moment.
+            with pytest.raises(NameError):
+                eval("intervals", namespace)
+            assert_not_defined()
+    finally:
+        Key.live = True
+
+
+def test_module_attribute_key_whose_equality_changes(namespace, raised):
+    from cryptography.hazmat.primitives import hashes
+
+    Key = changing_key_type()
+    fake = types.ModuleType("fake_hashes")
+    fake.Hash = hashes.Hash
+    vars(fake)[Key("SHA256")] = hashes.SHA256
+    veltrane.hashes = fake
+    expected = veltrane.get_password_hash("x")
+    try:
+        for _ in range(2):
+            Key.live = True
+            assert veltrane.get_password_hash("x") == expected
+            Key.live = False
+            exc = raised(veltrane.get_password_hash, "x")
+            python = raised(getattr, fake, "SHA256")
+            assert (type(exc), str(exc)) == (type(python), str(python))
+    finally:
+        Key.live = True
+
+
+def test_a_dictionary_of_exact_text_keys_again_is_cached_again(namespace):
+    # Once the odd key is gone, the namespace is cached again and changes are
+    # still seen at the next call.
+    Key = changing_key_type()
+    namespace[Key("unrelated")] = 1
+    assert display_time(7200) == "2 hours"
+    del namespace["unrelated"]
+    assert display_time(7200) == "2 hours"
+    veltrane.intervals = MINUTES
+    assert display_time(7200) == "120 minutes"

@@ -142,7 +142,9 @@ say("OK")
 
 
 @pytest.mark.parametrize("config", CONFIGS)
-def test_sub_interpreter_then_main(run_case, config):
+def test_sub_interpreter_then_main(run_case, config, request):
+    if config == "legacy":
+        request.getfixturevalue("cryptography_loads_first_in_subinterpreter")
     lines = run_case('''
 run, destroy = new_interpreter()
 run(SUB_IMPORT)
