@@ -272,7 +272,7 @@ def test_keyword_values_outlive_their_dictionary(raised):
     assert kwargs == {}
 
 
-@pytest.mark.parametrize("way", ["python", "PyObject_Call"])
+@pytest.mark.parametrize("way", ["python", pytest.param("PyObject_Call", marks=cpython_only("pythonapi"))])
 def test_binding_runs_no_code_of_the_keys(way, raised):
     # Keys are matched by identity and text, never through their own
     # __hash__ or __eq__ (the two ways pass the caller's dictionary as it
@@ -281,12 +281,16 @@ def test_binding_runs_no_code_of_the_keys(way, raised):
     kwargs = {NoCase("Granularity"): 1}
     NoCase.asked = 0
     exc = raised(call, veltrane.display_time, (FOUR_PARTS,), kwargs)
-    assert (type(exc), str(exc), NoCase.asked) == (TypeError, NOT_TEXT, 0)
+    # docs/interpreters.md: PyPy refuses the key itself, as un-asked.
+    message = pypy_refuses_keyword(next(iter(kwargs))) if ON_PYPY else NOT_TEXT
+    assert (type(exc), str(exc), NoCase.asked) == (TypeError, message, 0)
     # Text equality, also where a key claims to equal nothing.
     kwargs = {Contrary("granularity"): 1, Contrary("seconds"): FOUR_PARTS}
     Contrary.asked = 0
     assert call(veltrane.display_time, (), kwargs) == "1 day"
-    assert Contrary.asked == 0
+    # docs/interpreters.md: PyPy hashes and compares the keys itself while
+    # it passes them on.
+    assert (Contrary.asked > 0) if ON_PYPY else (Contrary.asked == 0)
 
 
 class OwnHash(str):
@@ -306,8 +310,16 @@ class OwnHash(str):
         ({"seconds": 60, OwnHash("seconds"): FOUR_PARTS}, "1 day, 1 hour"),
     ],
 )
-def test_two_keys_of_the_same_text_the_last_one_binds(kwargs, expected, call_as):
+def test_two_keys_of_the_same_text_the_last_one_binds(kwargs, expected, call_as, raised):
     # A Python function raises "got multiple values" here; the module binds
     # the parameter again for each key that names it, in the caller's order.
     assert len(kwargs) == len(set(map(str, kwargs))) + 1
+    if ON_PYPY:
+        # docs/interpreters.md: PyPy refuses the second key itself.
+        exc = raised(call_as, veltrane.display_time, (), kwargs)
+        twice = [key for key in kwargs if type(key) is not str][0]
+        assert type(exc) is TypeError
+        assert str(exc) == "builtin_function_or_method object got multiple values for keyword argument '%s'" % twice
+        assert entries(exc, QUALNAME) == []
+        return
     assert call_as(veltrane.display_time, (), kwargs) == expected

@@ -598,6 +598,7 @@ NO_EXIT_SLOT = ("veltrane cannot be loaded: Py_AtExit has no room left for the f
                 "that notices the end of the runtime")
 
 
+@cpython_only("pythonapi")
 def test_no_room_left_in_py_atexit(script):
     # The module learns of the end of the runtime through Py_AtExit (an
     # embedding application may start the interpreter again); with every
