@@ -1,7 +1,7 @@
 """Which interpreter runs the suite, and the skips for what only CPython has.
 
 Behaviour tests run everywhere. Tests of CPython's own machinery (reference
-counts, _testcapi, sub-interpreters, tracemalloc, the allocator hooks) are
+counts, _testcapi, sub-interpreters, the allocator hooks) are
 skipped on PyPy, each with the reason, through the helpers here.
 """
 
@@ -19,8 +19,6 @@ PYPY_LACKS = {
     "testcapi": "PyPy's _testcapi is CPython's test module compiled at first import from a source "
     "Debian does not ship, and it reaches none of PyPy's own internals",
     "subinterpreters": "PyPy has one interpreter per process",
-    "tracemalloc": "PyPy has no tracemalloc",
-    "embedding": "PyPy's embedding interface is not CPython's Py_Initialize and libpython",
     "allocators": "PyPy has no allocator hooks to fail allocations with",
     "resident": "PyPy's garbage collector and JIT grow the heap on their own schedule, "
     "so the resident size says nothing about the module",
