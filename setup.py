@@ -61,6 +61,30 @@ PLATFORM_NAMES = {"linux": "Linux", "darwin": "macOS", "win32": "Windows"}
 STRIP_FLAGS = {"linux": ["-s"], "darwin": ["-Wl,-S", "-Wl,-x"], "win32": []}
 
 
+# The interpreters the module builds for, by sys.implementation.name: the
+# name users know it by and the oldest Python version supported. The C API
+# of any other implementation is not the one the sources are written for.
+INTERPRETERS = {
+    "cpython": ("CPython", (3, 7)),
+    "pypy": ("PyPy", (3, 9)),
+}
+# Names of implementations that are not supported, for the message.
+OTHER_IMPLEMENTATIONS = {"graalpy": "GraalPy", "ironpython": "IronPython", "jython": "Jython"}
+
+
+def unsupported_interpreter(implementation, version):
+    """The one-line reason why the module does not build for interpreter
+    `implementation` (a sys.implementation.name) at Python `version` (a
+    sys.version_info), or None when it does."""
+    if implementation in INTERPRETERS and tuple(version[:2]) >= INTERPRETERS[implementation][1]:
+        return None
+    supported = ", ".join("%s %d.%d or newer" % (name, oldest[0], oldest[1])
+                            for name, oldest in INTERPRETERS.values())
+    name = (INTERPRETERS.get(implementation, (None,))[0]
+            or OTHER_IMPLEMENTATIONS.get(implementation, implementation))
+    return "veltrane builds for %s; this is %s %d.%d" % (supported, name, version[0], version[1])
+
+
 class UnsupportedBuild(Exception):
     """No flags are known for this compiler, platform or switch."""
 
@@ -226,6 +250,17 @@ def _compiler_command(compiler):
     return program
 
 
+def _fill_cxx_linker(compiler):
+    """Gives a setuptools compiler object the C++ link commands that the
+    interpreter's configuration may lack: PyPy's sysconfig has no
+    LDCXXSHARED, and setuptools releases that link C++ apart from C then
+    hold None for it and fail with a TypeError. The C link commands serve,
+    as setuptools puts the C++ compiler in front of them for C++ targets."""
+    for cxx, c in (("linker_so_cxx", "linker_so"), ("linker_exe_cxx", "linker_exe")):
+        if hasattr(compiler, cxx) and getattr(compiler, cxx) is None and getattr(compiler, c, None):
+            setattr(compiler, cxx, list(getattr(compiler, c)))
+
+
 def _switch(name):
     return os.environ.get(name, "").strip().lower() not in ("", "0", "no", "false", "off")
 
@@ -285,6 +320,12 @@ def _require_setuptools():
 
 
 def main():
+    # Before anything else: a compiler run against another C API would end
+    # in a page of errors.
+    reason = unsupported_interpreter(sys.implementation.name, sys.version_info)
+    if reason:
+        sys.exit(reason)
+
     _require_setuptools()
     from setuptools import Extension, setup
     from setuptools.command.build_ext import build_ext
@@ -305,6 +346,7 @@ def main():
         chose, which is known only once the command runs."""
 
         def build_extensions(self):
+            _fill_cxx_linker(self.compiler)
             compiler_type = self.compiler.compiler_type
             macros = ""
             if compiler_type == "unix":

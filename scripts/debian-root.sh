@@ -62,8 +62,9 @@ usage() {
 # PyPI has no wheel for them.
 declare -A qemu_of=([amd64]="" [i386]="" [arm64]=aarch64 [armhf]=arm [s390x]=s390x)
 declare -A debian_cryptography=([amd64]=0 [i386]=1 [arm64]=0 [armhf]=1 [s390x]=1)
-# The releases and the interpreters each provides.
-declare -A pyvers_of=([sid]="3.14 3.15" [trixie]="3.13")
+# The releases and the interpreters each provides; pypy3.X is the release's
+# pypy3 package.
+declare -A pyvers_of=([sid]="3.14 3.15" [trixie]="3.13 pypy3.11")
 
 arch=amd64
 suite=sid
@@ -100,6 +101,10 @@ packages=(g++ make openssl ca-certificates util-linux)
 (( ${debian_cryptography[$arch]} )) && packages+=(python3-cryptography)
 optional_packages=()
 for v in "${suite_pyvers[@]}"; do
+    if [[ $v == pypy* ]]; then
+        packages+=(pypy3 pypy3-dev pypy3-venv)
+        continue
+    fi
     packages+=("python$v" "python$v-dev" "python$v-venv")
     optional_packages+=("python$v-dbg")
 done

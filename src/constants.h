@@ -44,6 +44,7 @@ namespace veltrane {
     X(encode, "encode")                                                \
     X(hex, "hex")                                                      \
     X(rstrip, "rstrip")                                                \
+    X(format, "format")                                                \
     /* module names */                                                 \
     X(module_name, "veltrane")                                         \
     X(backends_module, "cryptography.hazmat.backends")                 \
@@ -51,6 +52,7 @@ namespace veltrane {
     X(ciphers_module, "cryptography.hazmat.primitives.ciphers")        \
     /* literal texts */                                                \
     X(empty, "")                                                       \
+    X(pair_format, "{} {}")                                            \
     X(part_separator, ", ")                                            \
     X(plural_suffix, "s")                                              \
     X(utf8, "utf8")                                                    \

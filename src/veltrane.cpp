@@ -297,7 +297,7 @@ bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& meth
         method.unbound_descriptor = Py_TYPE(cache.function) == &PyMethodDescr_Type;
         return true;
     }
-    if (type->tp_getattro == PyObject_GenericGetAttr) {
+    if (compat::methods_from_type && type->tp_getattro == PyObject_GenericGetAttr) {
         PyObject* found = _PyType_Lookup(type, name);  // borrowed from the type
         version = compat::type_version(type);  // the lookup may have assigned one
         bool function = found && PyFunction_Check(found);
@@ -555,7 +555,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) noexcept {
 
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
-    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    Ref module = Ref::steal(compat::new_module(name.get()));
     if (!module) return nullptr;
     PyObject* dict = PyModule_GetDict(module.get());  // borrowed from module
     if (!dict) return nullptr;
@@ -742,7 +742,7 @@ int execute_module(PyObject* module) noexcept {
         // may outlive a failed load.
         Py_INCREF(ns);
         Py_XSETREF(state.namespace_, ns);
-        PyObject* builtins = PyImport_ImportModuleLevel("builtins", nullptr, nullptr, nullptr, 0);
+        PyObject* builtins = compat::import_builtins();
         if (!builtins) {
             line = __LINE__;
         } else {

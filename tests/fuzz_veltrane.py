@@ -63,6 +63,8 @@ IV = bytes(range(16))
 TOKEN = veltrane.gen_auth_token({"user": "ada"}, KEY, IV)
 
 try:
+    if sys.implementation.name == "pypy":
+        raise ImportError("PyPy's _testcapi reaches none of its own text internals")
     import _testcapi
 
     legacy_text = getattr(_testcapi, "unicode_legacy_string", None)  # 3.7 to 3.11
@@ -239,8 +241,8 @@ FOREIGN = [
     tuple.count, tuple.index, bytes.hex, bytes.rstrip, bytes.join, str.upper, str.rstrip, str.encode,
     list.append, list.pop, list.extend, dict.get, dict.update, bytearray.extend, set.add, int.bit_length,
     float.hex, int.__neg__, str.__len__, vars(dict)["fromkeys"], vars(bytes)["fromhex"],
-    object.__sizeof__, object.__dir__, object.__reduce_ex__,
-]
+    object.__dir__, object.__reduce_ex__,
+] + [getattr(object, name) for name in ("__sizeof__",) if hasattr(object, name)]  # not on PyPy
 
 
 def _foreign_classes():

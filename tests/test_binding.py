@@ -8,6 +8,8 @@ import traceback
 
 import pytest
 
+from interpreter import ON_PYPY, cpython_only, import_testcapi, pypy_refuses_keyword
+
 import veltrane
 
 FOUR_PARTS = 86400 + 3600 + 60 + 1
@@ -152,7 +154,7 @@ def _object_call(function, args, kwargs):
 def _vector_call(function, args, kwargs):
     # The vectorcall protocol from C: the keyword names as a tuple after
     # the positional arguments (3.7 spells it _PyObject_FastCallKeywords).
-    testcapi = pytest.importorskip("_testcapi")
+    testcapi = import_testcapi()
     vectorcall = getattr(testcapi, "pyobject_vectorcall", None) or getattr(
         testcapi, "pyobject_fastcallkeywords"
     )
@@ -162,7 +164,7 @@ def _vector_call(function, args, kwargs):
 
 def _fastcall_dict(function, args, kwargs):
     # _PyObject_FastCallDict from C: an argument array and a dictionary.
-    testcapi = pytest.importorskip("_testcapi")
+    testcapi = import_testcapi()
     return testcapi.pyobject_fastcalldict(function, tuple(args), dict(kwargs))
 
 
@@ -174,7 +176,12 @@ CALLING_WAYS = {
 }
 
 
-@pytest.fixture(params=sorted(CALLING_WAYS))
+# From C only with CPython's ctypes.pythonapi or _testcapi.
+C_WAYS = {"PyObject_Call": "pythonapi", "vectorcall": "testcapi", "fastcall_dict": "testcapi"}
+
+
+@pytest.fixture(params=[pytest.param(way, marks=cpython_only(C_WAYS[way]) if way in C_WAYS else ())
+                        for way in sorted(CALLING_WAYS)])
 def call_as(request):
     """call_as(function, args, kwargs): the call made in one of the ways
     host code or a C caller can make it."""
@@ -209,6 +216,12 @@ def test_keyword_names_that_are_not_text(function, args, kwargs, message, call_a
         pytest.skip("no vectorcall with such names before 3.8")
     exc = raised(call_as, getattr(veltrane, function), args, kwargs)
     assert type(exc) is TypeError
+    if ON_PYPY:
+        # docs/interpreters.md: PyPy refuses the call itself, in its words.
+        key = next(key for key in kwargs if not isinstance(key, str))
+        assert str(exc) == pypy_refuses_keyword(key)
+        assert entries(exc, "veltrane." + function) == []
+        return
     assert str(exc) == message
     assert len(entries(exc, "veltrane." + function)) == 1
 
@@ -239,6 +252,7 @@ def test_every_way_of_calling_binds_alike(args, kwargs, call_as):
     assert call_as(veltrane.display_time, args, kwargs) == veltrane.display_time(*args, **kwargs)
 
 
+@cpython_only("pythonapi")
 def test_keyword_values_outlive_their_dictionary(raised):
     # A collaborator that empties the caller's keyword dictionary while the
     # call runs: the bound values must stay alive until the call is done.
@@ -258,7 +272,7 @@ def test_keyword_values_outlive_their_dictionary(raised):
     assert kwargs == {}
 
 
-@pytest.mark.parametrize("way", ["python", "PyObject_Call"])
+@pytest.mark.parametrize("way", ["python", pytest.param("PyObject_Call", marks=cpython_only("pythonapi"))])
 def test_binding_runs_no_code_of_the_keys(way, raised):
     # Keys are matched by identity and text, never through their own
     # __hash__ or __eq__ (the two ways pass the caller's dictionary as it
@@ -267,12 +281,16 @@ def test_binding_runs_no_code_of_the_keys(way, raised):
     kwargs = {NoCase("Granularity"): 1}
     NoCase.asked = 0
     exc = raised(call, veltrane.display_time, (FOUR_PARTS,), kwargs)
-    assert (type(exc), str(exc), NoCase.asked) == (TypeError, NOT_TEXT, 0)
+    # docs/interpreters.md: PyPy refuses the key itself, as un-asked.
+    message = pypy_refuses_keyword(next(iter(kwargs))) if ON_PYPY else NOT_TEXT
+    assert (type(exc), str(exc), NoCase.asked) == (TypeError, message, 0)
     # Text equality, also where a key claims to equal nothing.
     kwargs = {Contrary("granularity"): 1, Contrary("seconds"): FOUR_PARTS}
     Contrary.asked = 0
     assert call(veltrane.display_time, (), kwargs) == "1 day"
-    assert Contrary.asked == 0
+    # docs/interpreters.md: PyPy hashes and compares the keys itself while
+    # it passes them on.
+    assert (Contrary.asked > 0) if ON_PYPY else (Contrary.asked == 0)
 
 
 class OwnHash(str):
@@ -292,8 +310,16 @@ class OwnHash(str):
         ({"seconds": 60, OwnHash("seconds"): FOUR_PARTS}, "1 day, 1 hour"),
     ],
 )
-def test_two_keys_of_the_same_text_the_last_one_binds(kwargs, expected, call_as):
+def test_two_keys_of_the_same_text_the_last_one_binds(kwargs, expected, call_as, raised):
     # A Python function raises "got multiple values" here; the module binds
     # the parameter again for each key that names it, in the caller's order.
     assert len(kwargs) == len(set(map(str, kwargs))) + 1
+    if ON_PYPY:
+        # docs/interpreters.md: PyPy refuses the second key itself.
+        exc = raised(call_as, veltrane.display_time, (), kwargs)
+        twice = [key for key in kwargs if type(key) is not str][0]
+        assert type(exc) is TypeError
+        assert str(exc) == "builtin_function_or_method object got multiple values for keyword argument '%s'" % twice
+        assert entries(exc, QUALNAME) == []
+        return
     assert call_as(veltrane.display_time, (), kwargs) == expected

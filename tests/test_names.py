@@ -8,6 +8,8 @@ import types
 
 import pytest
 
+from interpreter import cpython_only, import_testcapi
+
 import veltrane
 from veltrane import display_time
 
@@ -137,6 +139,7 @@ def test_failing_namespace_lookup_propagates(namespace, builtins_namespace):
     assert display_time(7200) == "2 hours"
 
 
+@cpython_only("finalizers")
 def test_release_of_a_dropped_table_may_call_back(namespace):
     # The last reference to a table may be the lookup's own; releasing it
     # can run host code that calls the module again.
@@ -254,7 +257,7 @@ def test_every_kind_of_change_is_seen(how, namespace):
 def test_without_a_free_dict_watcher(run_python):
     # Every watcher id taken before the module loads: it caches nothing and
     # still sees every change.
-    testcapi = pytest.importorskip("_testcapi")
+    testcapi = import_testcapi()
     if not hasattr(testcapi, "add_dict_watcher"):
         pytest.skip("this _testcapi cannot take watcher ids")
     run_python(CHANGE_SCRIPT + r'''

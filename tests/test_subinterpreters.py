@@ -15,6 +15,10 @@ import sys
 
 import pytest
 
+from interpreter import skip_module_on_pypy
+
+skip_module_on_pypy("subinterpreters")
+
 GUARD = "Interpreter change detected - this module can only be loaded into one interpreter per process."
 
 if sys.version_info >= (3, 13):
