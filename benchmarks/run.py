@@ -75,14 +75,25 @@ def load_call_floor():
     that nothing is left in the source tree.
     """
     from setuptools import Distribution, Extension
+    from setuptools.command.build_ext import build_ext
+
+    # The module's setup.py (which only defines functions when imported)
+    # knows what a C++ build needs from the interpreter's configuration.
+    setup_py = load_file_module("veltrane_setup", os.path.join(HERE, os.pardir, "setup.py"))
+
+    class FloorBuild(build_ext):
+        def build_extensions(self):
+            setup_py._fill_cxx_linker(self.compiler)
+            super().build_extensions()
 
     build_dir = tempfile.mkdtemp(prefix="veltrane-callfloor-")
     # It takes the convention switch from the module's own src/compat.h.
     std = "/std:c++17" if sys.platform == "win32" else "-std=c++17"
-    dist = Distribution({"name": "callfloor", "ext_modules": [
+    dist = Distribution({"name": "callfloor", "cmdclass": {"build_ext": FloorBuild},
+                         "ext_modules": [
         Extension("callfloor", [os.path.join(HERE, "callfloor.cpp")],
                   include_dirs=[os.path.join(HERE, os.pardir, "src")],
-                  extra_compile_args=[std], language="c++")]})
+                  extra_compile_args=[std])]})
     command = dist.get_command_obj("build_ext")
     command.build_lib = build_dir
     command.build_temp = os.path.join(build_dir, "temp")
