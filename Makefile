@@ -56,6 +56,20 @@ BUILD_BASE := $(BUILD_BASE)-$(notdir $(CXX))
 BUILD_ENV := CC=$(CXX) CXX=$(CXX)
 endif
 
+# An emulated processor's module is built by this machine's Debian cross
+# compiler (scripts/host-compiler.sh), about 30 s against 3 minutes with the
+# root's own compiler under qemu; NATIVE_BUILD=1 builds with the root's.
+## NATIVE_BUILD=1     with ARCH=arm64, armhf or s390x: build with the root's own compiler under qemu
+EMULATED_ARCHS := arm64 armhf s390x
+NATIVE_BUILD ?=
+ifneq ($(filter $(ROOT_ARCH),$(EMULATED_ARCHS)),)
+  ifneq ($(filter-out 0 no false,$(NATIVE_BUILD)),)
+    BUILD_BASE := $(BUILD_BASE)-native
+  else ifeq ($(BUILD_ENV),)
+    BUILD_ENV := CC="scripts/host-compiler.sh gcc" CXX="scripts/host-compiler.sh g++"
+  endif
+endif
+
 SHELL := /bin/bash
 
 # Every goal but these needs a supported interpreter.
@@ -80,7 +94,7 @@ ifndef VELTRANE_IN_ROOT
         $(error ARCH=$(ARCH) is not a processor the Debian roots know; known: amd64 i386 arm64 armhf s390x)
       endif
       ifneq ($(shell scripts/debian-root.sh --arch $(ROOT_ARCH) has $(PY) && echo yes),yes)
-        $(error ARCH=$(ARCH) runs in Debian unstable, which has no Python $(PY): use PY=3.14 or PY=3.15)
+        $(error the Debian unstable root for ARCH=$(ARCH) has no Python $(PY): use PY=3.14)
       endif
     endif
     IN_ROOT := scripts/debian-root.sh --arch $(ROOT_ARCH) run

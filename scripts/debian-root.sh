@@ -25,7 +25,8 @@
 # only a complete root takes the final name, so an interrupted one is found
 # and made afresh; an interrupted package installation is resumed. In the
 # root, apt-get installs the suite's interpreters (with -dev and -venv), the
-# debug builds Debian has, g++, make and openssl. A stamp records the package
+# debug builds Debian has, g++, make and openssl (an emulated root: the
+# first interpreter alone, 3.14 in sid). A stamp records the package
 # list, so a second run installs only what is new; `setup --upgrade` also runs
 # apt-get upgrade in the root.
 #
@@ -35,6 +36,8 @@
 # kernel refused. Where PyPI has no cryptography wheel for the processor
 # (i386, armhf, s390x), the root has Debian's python3-cryptography, and
 # scripts/venv.sh makes its environments with the system site packages.
+# For scripts/host-compiler.sh, setup also installs this machine's Debian
+# cross compiler for the processor (g++-aarch64-linux-gnu, ...).
 #
 # Every run happens in a mount namespace of its own (unshare), so the mounts
 # vanish with the run however it ends and the machine never sees them: /proc,
@@ -62,6 +65,10 @@ usage() {
 # PyPI has no wheel for them.
 declare -A qemu_of=([amd64]="" [i386]="" [arm64]=aarch64 [armhf]=arm [s390x]=s390x)
 declare -A debian_cryptography=([amd64]=0 [i386]=1 [arm64]=0 [armhf]=1 [s390x]=1)
+# Debian's cross compiler for each processor (g++-TRIPLET on this x86-64
+# machine), which scripts/host-compiler.sh runs for the root.
+declare -A cross_of=([amd64]="" [i386]=i686-linux-gnu [arm64]=aarch64-linux-gnu
+                     [armhf]=arm-linux-gnueabihf [s390x]=s390x-linux-gnu)
 # The releases and the interpreters each provides.
 declare -A pyvers_of=([sid]="3.14 3.15" [trixie]="3.13")
 
@@ -91,17 +98,23 @@ stamp=$root/var/lib/veltrane/stamp
 venvs=/var/lib/veltrane/venvs$worktree
 ca_bundle=/etc/ssl/certs/ca-certificates.crt
 qemu=${qemu_of[$arch]}
+cross=${cross_of[$arch]}
 
 read -r -a suite_pyvers <<<"${pyvers_of[$suite]}"
 packages=(g++ make openssl ca-certificates util-linux)
-# clang for CXX=clang++ where it is not emulated: under qemu it would only
-# slow the setup down.
-[[ -n $qemu ]] || packages+=(clang)
-(( ${debian_cryptography[$arch]} )) && packages+=(python3-cryptography)
 optional_packages=()
+if [[ -n $qemu ]]; then
+    # Under emulation every package script runs emulated too (byte-compiling
+    # the standard library most of all), so an emulated root has the suite's
+    # first interpreter only, without its debug build or clang.
+    suite_pyvers=("${suite_pyvers[0]}")
+else
+    packages+=(clang)
+fi
+if (( ${debian_cryptography[$arch]} )); then packages+=(python3-cryptography); fi
 for v in "${suite_pyvers[@]}"; do
     packages+=("python$v" "python$v-dev" "python$v-venv")
-    optional_packages+=("python$v-dbg")
+    [[ -n $qemu ]] || optional_packages+=("python$v-dbg")
 done
 
 # The mirror of this machine's apt sources: the first Debian archive (not
@@ -175,7 +188,7 @@ in_root() {
         HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
         VELTRANE_ROOT_HOST="$root" VELTRANE_IN_ROOT=1 \
         VELTRANE_ROOT_ARCH="$arch" VELTRANE_ROOT_SUITE="$suite" \
-        VELTRANE_ROOT_EMULATED="${qemu:+1}" \
+        VELTRANE_ROOT_EMULATED="${qemu:+1}" VELTRANE_CROSS_TRIPLET="$cross" \
         VELTRANE_SYSTEM_CRYPTOGRAPHY="${debian_cryptography[$arch]}" \
         /bin/bash -c 'cd "$1" && shift && exec "$@"' root-run "$worktree" "$@"
 }
@@ -273,6 +286,9 @@ ready() {
     local upgrade=${1:-0}
     if [[ $EUID != 0 ]]; then die "needs root (debootstrap, chroot and mounts)"; fi
     ensure_emulation
+    if [[ -n $cross ]] && ! command -v "$cross-g++" >/dev/null 2>&1; then
+        apt_host_install "g++-$cross"
+    fi
     mkdir -p "$cache"
     exec 9>"$lock"
     flock -s 9
