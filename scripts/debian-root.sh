@@ -34,8 +34,10 @@
 # kernel's binfmt_misc: setup installs qemu-user-static and binfmt-support
 # when missing, mounts binfmt_misc and enables the emulator, or says what the
 # kernel refused. Where PyPI has no cryptography wheel for the processor
-# (i386, armhf, s390x), the root has Debian's python3-cryptography, and
-# scripts/venv.sh makes its environments with the system site packages.
+# (i386, armhf, s390x), the root has Debian's python3-cryptography, and under
+# emulation Debian's pytest, hypothesis, setuptools, wheel and pip too;
+# scripts/venv.sh makes the environments with the system site packages and
+# takes those from them (VELTRANE_SYSTEM_PACKAGES).
 # For scripts/host-compiler.sh, setup also installs this machine's Debian
 # cross compiler for the processor (g++-aarch64-linux-gnu, ...).
 #
@@ -64,7 +66,14 @@ usage() {
 # itself) and whether their environments take Debian's cryptography because
 # PyPI has no wheel for them.
 declare -A qemu_of=([amd64]="" [i386]="" [arm64]=aarch64 [armhf]=arm [s390x]=s390x)
-declare -A debian_cryptography=([amd64]=0 [i386]=1 [arm64]=0 [armhf]=1 [s390x]=1)
+# Which requirements of requirements-test.txt the environments take from
+# Debian (python3-NAME, in the root) instead of PyPI: cryptography where PyPI
+# has no wheel for the processor, and under emulation the test tools too, as
+# pip itself is slow there (about 5 minutes to fill one environment on arm64).
+declare -A debian_packages=([amd64]="" [i386]="cryptography"
+                            [arm64]="pip pytest hypothesis setuptools wheel"
+                            [armhf]="pip pytest hypothesis setuptools wheel cryptography"
+                            [s390x]="pip pytest hypothesis setuptools wheel cryptography")
 # Debian's cross compiler for each processor (g++-TRIPLET on this x86-64
 # machine), which scripts/host-compiler.sh runs for the root.
 declare -A cross_of=([amd64]="" [i386]=i686-linux-gnu [arm64]=aarch64-linux-gnu
@@ -111,7 +120,7 @@ if [[ -n $qemu ]]; then
 else
     packages+=(clang)
 fi
-if (( ${debian_cryptography[$arch]} )); then packages+=(python3-cryptography); fi
+for p in ${debian_packages[$arch]}; do packages+=("python3-$p"); done
 for v in "${suite_pyvers[@]}"; do
     packages+=("python$v" "python$v-dev" "python$v-venv")
     [[ -n $qemu ]] || optional_packages+=("python$v-dbg")
@@ -129,11 +138,19 @@ apt_mirror() {
 }
 mirror=${VELTRANE_DEBIAN_MIRROR:-${VELTRANE_SID_MIRROR:-$(apt_mirror)}}
 
+# Installs Debian packages on this machine: one setup at a time (the roots'
+# setups may run side by side), and apt-get update only when the lists lack
+# them.
 apt_host_install() {
     log "installing $* on this machine"
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-        -o DPkg::Lock::Timeout=300 --no-install-recommends "$@" >/dev/null; } ||
-        die "could not install $* (Debian: apt-get install $*)"
+    mkdir -p "$cache"
+    (
+        flock 7
+        local apt=(apt-get -o DPkg::Lock::Timeout=300)
+        export DEBIAN_FRONTEND=noninteractive
+        "${apt[@]}" install -y -qq --no-install-recommends "$@" >/dev/null 2>&1 ||
+            { "${apt[@]}" update -qq && "${apt[@]}" install -y -qq --no-install-recommends "$@" >/dev/null; }
+    ) 7>"$cache/.host-apt.lock" || die "could not install $* (Debian: apt-get install $*)"
 }
 
 # The emulator for a foreign processor, registered with the kernel with the
@@ -189,7 +206,7 @@ in_root() {
         VELTRANE_ROOT_HOST="$root" VELTRANE_IN_ROOT=1 \
         VELTRANE_ROOT_ARCH="$arch" VELTRANE_ROOT_SUITE="$suite" \
         VELTRANE_ROOT_EMULATED="${qemu:+1}" VELTRANE_CROSS_TRIPLET="$cross" \
-        VELTRANE_SYSTEM_CRYPTOGRAPHY="${debian_cryptography[$arch]}" \
+        VELTRANE_SYSTEM_PACKAGES="${debian_packages[$arch]}" \
         /bin/bash -c 'cd "$1" && shift && exec "$@"' root-run "$worktree" "$@"
 }
 
