@@ -175,8 +175,8 @@ fuzz: install ## fuzz the four functions for FUZZ_SECONDS
 	FUZZ_ENGINE=$(FUZZ_ENGINE) FUZZ_ASAN=$(FUZZ_ASAN) $(IN_ROOT) scripts/fuzz.sh $(PY) $(FUZZ_SECONDS)
 
 # Release artefacts (scripts/wheels.sh, docs/wheels.md).
-wheels: ## a tested manylinux wheel per interpreter of PYVERS (or PY), into wheelhouse/
-	scripts/wheels.sh $(MATRIX)
+wheels: ## a tested manylinux wheel per interpreter of PYVERS (or PY), into wheelhouse/ (ARCH=arm64: the aarch64 wheel)
+	VELTRANE_WHEEL_ARCH=$(ARCH) scripts/wheels.sh $(MATRIX)
 
 sdist: ## the sdist in dist/, installed alone and tested on PY
 	scripts/wheels.sh --sdist $(PY)

@@ -78,6 +78,15 @@ declare -A debian_packages=([amd64]="" [i386]="cryptography"
 # machine), which scripts/host-compiler.sh runs for the root.
 declare -A cross_of=([amd64]="" [i386]=i686-linux-gnu [arm64]=aarch64-linux-gnu
                      [armhf]=arm-linux-gnueabihf [s390x]=s390x-linux-gnu)
+# The processor model qemu emulates, where its default is slow: Debian's
+# arm64 binaries carry pointer authentication, which qemu's default model
+# computes with the architected QARMA cipher, ten times slower than the
+# rest of the emulation; pauth-impdef keeps every instruction but uses a
+# cheap cipher of qemu's own (a Python loop: 6.3 s by default, 0.95 s so).
+declare -A qemu_cpu_of=([arm64]=max,pauth-impdef=on)
+# The processor a root of a 32-bit x86 userland must report (uname -m, and
+# so the wheel tags), which the x86-64 kernel would not say by itself.
+declare -A personality_of=([i386]=i686)
 # The releases and the interpreters each provides.
 declare -A pyvers_of=([sid]="3.14 3.15" [trixie]="3.13")
 
@@ -99,6 +108,9 @@ done
     die "unknown SUITE '$suite'; known: ${!pyvers_of[*]}"
 
 worktree=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# Every emulated program, debootstrap's included, reads it from its
+# environment.
+if [[ -n ${qemu_cpu_of[$arch]:-} ]]; then export QEMU_CPU=${qemu_cpu_of[$arch]}; fi
 cache=${VELTRANE_ROOT_CACHE:-${XDG_CACHE_HOME:+$XDG_CACHE_HOME/veltrane/roots}}
 cache=${cache:-/var/cache/veltrane/roots}
 root=$cache/$suite-$arch
@@ -199,7 +211,9 @@ in_namespace() {
 # in_root CMD...: CMD run by the root, in the worktree, with the caller's
 # environment less what names this machine's own tools.
 in_root() {
-    in_namespace chroot "$root" /usr/bin/env \
+    local personality=()
+    if [[ -n ${personality_of[$arch]:-} ]]; then personality=(setarch "${personality_of[$arch]}"); fi
+    in_namespace "${personality[@]}" chroot "$root" /usr/bin/env \
         -u PYENV_ROOT -u PYENV_VERSION -u VIRTUAL_ENV -u PIP_FIND_LINKS -u LD_LIBRARY_PATH \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
@@ -237,14 +251,16 @@ copy_ca_bundle() {
 # find without the root's /usr/include (and its C library's headers) on the
 # path. This directory holds only the interpreters' multiarch headers.
 stage_headers() {
-    local stage=$root/var/lib/veltrane/include dir
-    rm -rf "$stage"
-    mkdir -p "$stage"
-    for dir in "$root"/usr/include/*-linux-gnu/python3.*; do
+    local stage=$root/var/lib/veltrane/include dir link
+    # Links are only added, never removed first, so that builds running
+    # meanwhile always find them.
+    for dir in "$root"/usr/include/*-linux-gnu*/python3.*; do
         [[ -d $dir ]] || continue
-        mkdir -p "$stage/$(basename "$(dirname "$dir")")"
+        link=$stage/$(basename "$(dirname "$dir")")/$(basename "$dir")
+        [[ -L $link ]] && continue
+        mkdir -p "$(dirname "$link")"
         # Relative, so that the link holds inside the root and outside.
-        ln -sr "$dir" "$stage/$(basename "$(dirname "$dir")")/$(basename "$dir")"
+        ln -sr "$dir" "$link"
     done
 }
 
@@ -311,6 +327,7 @@ ready() {
     flock -s 9
     if current "$upgrade"; then
         copy_ca_bundle
+        stage_headers
         return 0
     fi
     flock -u 9
