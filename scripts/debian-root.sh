@@ -224,8 +224,11 @@ in_root() {
         /bin/bash -c 'cd "$1" && shift && exec "$@"' root-run "$worktree" "$@"
 }
 
-wanted_key() {
-    { printf '%s\n' "${packages[@]}" "${optional_packages[@]}"; } | sha256sum | cut -d' ' -f1
+# The stamp lists the packages installed so far; a root whose stamp holds
+# every package wanted is up to date, so that runs from older and newer
+# checkouts that want fewer packages share it without installing again.
+wanted() {
+    printf '%s\n' "${packages[@]}" "${optional_packages[@]}" | sort -u
 }
 
 # A root is whole when debootstrap finished (the base mark, written before
@@ -234,7 +237,7 @@ base_made() {
     [[ -f $root/var/lib/veltrane/base && -x $root/usr/bin/apt-get ]]
 }
 up_to_date() {
-    [[ -f $stamp && $(cat "$stamp") == "$(wanted_key)" ]]
+    [[ -f $stamp ]] && [[ -z $(comm -23 <(wanted) <(sort -u "$stamp")) ]]
 }
 
 copy_ca_bundle() {
@@ -290,6 +293,9 @@ setup() {
         # files are past their Valid-Until date; the machine's own apt is set
         # the same way.
         echo 'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/99veltrane"
+        # The stamp of a list installed before (a hash, from older checkouts,
+        # is dropped) stays aside until the installation has finished.
+        if [[ -f $stamp ]]; then grep -v -E '^[0-9a-f]{64}$' "$stamp" >"$stamp.old" || true; fi
         rm -f "$stamp"
         # An installation that was interrupted is finished first.
         in_root dpkg --configure -a >/dev/null
@@ -302,7 +308,8 @@ setup() {
         if (( upgrade )); then in_root apt-get upgrade -y -qq >/dev/null; fi
         in_root apt-get clean
         stage_headers
-        wanted_key >"$stamp"
+        { wanted; cat "$stamp.old" 2>/dev/null; } | sort -u >"$stamp"
+        rm -f "$stamp.old"
         log "$suite-$arch root ready after $(( SECONDS - start ))s: $(in_root sh -c 'for p in /usr/bin/python3.1[0-9]*; do case $p in *-config) ;; *) printf "%s " "$("$p" -c "import sys; print(sys.executable, sys.version.split()[0])")";; esac; done')"
     fi
     copy_ca_bundle
