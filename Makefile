@@ -11,13 +11,16 @@
 # arm64, armhf or s390x runs the target in that processor's unstable root
 # the same way, whatever the interpreter.
 
-## PY=3.X            the interpreter (default 3.11)
+## PY=3.X            the interpreter (default 3.11; pypy3.9 and pypy3.11 for PyPy)
 PY ?= 3.11
 # The interpreters the project supports; a PY or PYVERS outside them is
 # refused before anything is made.
 SUPPORTED_PYVERS := 3.7 3.8 3.9 3.10 3.11 3.12 3.13 3.14 3.15
 # Debug builds of the interpreter; never part of the default PYVERS.
 DEBUG_PYVERS := 3.14d 3.15d
+# PyPy (docs/interpreters.md): pypy3.9 is Debian 12's pypy3, installed on
+# first use; never part of the default PYVERS either.
+PYPY_PYVERS := pypy3.9 pypy3.11
 ## PYVERS='3.X ...'  the interpreters of test-all and wheels (default: all supported, or PY when only PY is given)
 PYVERS ?= $(SUPPORTED_PYVERS)
 ## ARCH=arm64        the processor, in a Debian unstable root: i386 (native), arm64, armhf, s390x (qemu); default this machine's
@@ -78,11 +81,11 @@ ifneq ($(filter-out $(NO_PY_GOALS),$(MAKECMDGOALS)),)
   ifneq ($(words $(PY)),1)
     $(error PY='$(PY)' names more than one interpreter; PYVERS takes several)
   endif
-  ifeq ($(filter $(PY),$(SUPPORTED_PYVERS) $(DEBUG_PYVERS)),)
-    $(error PY=$(PY) is not a supported interpreter; supported: $(SUPPORTED_PYVERS) $(DEBUG_PYVERS))
+  ifeq ($(filter $(PY),$(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS)),)
+    $(error PY=$(PY) is not a supported interpreter; supported: $(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS))
   endif
-  ifneq ($(filter-out $(SUPPORTED_PYVERS) $(DEBUG_PYVERS),$(PYVERS)),)
-    $(error PYVERS holds unsupported interpreters ($(filter-out $(SUPPORTED_PYVERS) $(DEBUG_PYVERS),$(PYVERS))); supported: $(SUPPORTED_PYVERS) $(DEBUG_PYVERS))
+  ifneq ($(filter-out $(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS),$(PYVERS)),)
+    $(error PYVERS holds unsupported interpreters ($(filter-out $(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS),$(PYVERS))); supported: $(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS))
   endif
 endif
 
@@ -100,10 +103,13 @@ ifndef VELTRANE_IN_ROOT
     IN_ROOT := scripts/debian-root.sh --arch $(ROOT_ARCH) run
   else ifeq ($(shell scripts/debian-root.sh has $(PY) && ! scripts/venv.sh --find $(PY) >/dev/null 2>&1 && echo root),root)
     IN_ROOT := scripts/debian-root.sh run
+  else ifeq ($(shell scripts/debian-root.sh --suite trixie has $(PY) && ! scripts/venv.sh --find $(PY) >/dev/null 2>&1 && echo root),root)
+    # pypy3.11: Debian 13's pypy3.
+    IN_ROOT := scripts/debian-root.sh --suite trixie run
   endif
 endif
 
-.PHONY: help venv install test test-all demo bench asan valgrind fuzz wheels sdist typecheck clean distclean
+.PHONY: help venv install test test-all test-oldest demo bench asan valgrind fuzz wheels sdist typecheck clean distclean
 
 help: ## this list
 	@echo "Targets (make TARGET [SETTING=value ...]):"
@@ -127,6 +133,11 @@ install: venv ## build the module in build/PY and install it into .venv/PY
 
 test: install ## the test suite and the examples of README.md and docs/ as doctests
 	$(IN_ROOT) $(PYTHON) $(PYTHON_FLAGS) -m pytest -q $(PYTEST_ARGS) tests $(DOC_PAGES)
+
+# The oldest releases of the dependencies that the metadata allows
+# (scripts/oldest-deps.sh), in an environment of their own.
+test-oldest: ## the suite against the oldest cryptography that the package metadata allows, in build/oldest/PY
+	$(IN_ROOT) scripts/oldest-deps.sh $(PY) $(PYTEST_ARGS)
 
 # nox comes from PyPI into .venv/nox, made with the newest interpreter from
 # 3.11 on (which the cibuildwheel of `make config` needs).

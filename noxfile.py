@@ -77,13 +77,17 @@ def coverage(session):
                 "--txt", "--print-summary")
 
 
-# What cibuildwheel is to build: CPython 3.9 to 3.15 on these platform tags.
+# What cibuildwheel is to build: CPython 3.9 to 3.15 on these platform tags,
 WHEEL_PYTHONS = ["39", "310", "311", "312", "313", "314", "315"]
 WHEEL_PLATFORMS = {
     "linux": ["manylinux_x86_64", "manylinux_aarch64", "musllinux_x86_64"],
     "macos": ["macosx_x86_64", "macosx_arm64"],
     "windows": ["win_amd64"],
 }
+# And PyPy 3.11 on these: no musllinux PyPy, and macOS arm64's PyPy is
+# planned only on an arm64 machine (cibuildwheel cannot cross-build PyPy).
+PYPY_WHEEL_PYTHONS = ["311"]
+PYPY_WHEEL_TAGS = ["manylinux_x86_64", "manylinux_aarch64", "macosx_x86_64", "win_amd64"]
 WORKFLOW = ROOT / ".github" / "workflows" / "wheels.yml"
 
 
@@ -102,8 +106,12 @@ def config(session):
     wrong = []
     for platform, tags in WHEEL_PLATFORMS.items():
         expected = {"cp%s-%s" % (py, tag) for py in WHEEL_PYTHONS for tag in tags}
-        listed = session.run("cibuildwheel", "--print-build-identifiers", "--platform", platform,
-                             silent=True).split()
+        expected |= {"pp%s-%s" % (py, tag) for py in PYPY_WHEEL_PYTHONS for tag in tags if tag in PYPY_WHEEL_TAGS}
+        # One identifier a line; cibuildwheel's notes (that it leaves out
+        # macOS arm64's PyPy on this processor) are not.
+        output = session.run("cibuildwheel", "--print-build-identifiers", "--platform", platform,
+                             silent=True)
+        listed = [line.strip() for line in output.splitlines() if re.fullmatch(r"(cp|pp)\d+-\w+", line.strip())]
         session.log("cibuildwheel %s, %s (%d): %s", pin, platform, len(listed), " ".join(listed))
         if set(listed) != expected or len(listed) != len(expected):
             wrong.append("%s: missing %s, unexpected %s" % (

@@ -13,6 +13,8 @@ VELTRANE_SANITIZE=1
     Build with AddressSanitizer and UndefinedBehaviorSanitizer.
 VELTRANE_DEBUG=1
     Build without optimisation, with debug information and assertions.
+    Without any of these switches the build is a release build, and the
+    linker strips the module of its debug information and symbol table.
 VELTRANE_COVERAGE=1
     Build with gcov instrumentation (``--coverage``) and without
     optimisation, so that every executed line is counted where it stands.
@@ -51,6 +53,37 @@ SUPPORTED = {
 }
 PLATFORM_NAMES = {"linux": "Linux", "darwin": "macOS", "win32": "Windows"}
 
+# Linker flags that strip a release build, by platform: the interpreter's own
+# compiler flags usually carry -g, which makes the module about seven times
+# the size. GNU ld and lld drop the debug information and the symbol table;
+# Apple's linker the debug notes and the local symbols. MSVC writes debug
+# information only to a separate PDB file, and only with /DEBUG.
+STRIP_FLAGS = {"linux": ["-s"], "darwin": ["-Wl,-S", "-Wl,-x"], "win32": []}
+
+
+# The interpreters the module builds for, by sys.implementation.name: the
+# name users know it by and the oldest Python version supported. The C API
+# of any other implementation is not the one the sources are written for.
+INTERPRETERS = {
+    "cpython": ("CPython", (3, 7)),
+    "pypy": ("PyPy", (3, 9)),
+}
+# Names of implementations that are not supported, for the message.
+OTHER_IMPLEMENTATIONS = {"graalpy": "GraalPy", "ironpython": "IronPython", "jython": "Jython"}
+
+
+def unsupported_interpreter(implementation, version):
+    """The one-line reason why the module does not build for interpreter
+    `implementation` (a sys.implementation.name) at Python `version` (a
+    sys.version_info), or None when it does."""
+    if implementation in INTERPRETERS and tuple(version[:2]) >= INTERPRETERS[implementation][1]:
+        return None
+    supported = ", ".join("%s %d.%d or newer" % (name, oldest[0], oldest[1])
+                            for name, oldest in INTERPRETERS.values())
+    name = (INTERPRETERS.get(implementation, (None,))[0]
+            or OTHER_IMPLEMENTATIONS.get(implementation, implementation))
+    return "veltrane builds for %s; this is %s %d.%d" % (supported, name, version[0], version[1])
+
 
 class UnsupportedBuild(Exception):
     """No flags are known for this compiler, platform or switch."""
@@ -60,12 +93,14 @@ def _supported_text():
     return "; ".join("%s with %s" % (PLATFORM_NAMES[p], " or ".join(c)) for p, c in SUPPORTED.items())
 
 
-def build_flags(compiler, platform, sanitize=False, debug=False, coverage=False, x87_math=False):
+def build_flags(compiler, platform, sanitize=False, debug=False, coverage=False, x87_math=False,
+                strip=False):
     """(compile_args, link_args) for compiler family `compiler` ("gcc",
     "clang" or "msvc", see identify_compiler) on `platform` (a sys.platform
     value), raising UnsupportedBuild for a pair the module does not build on.
     `x87_math` says that the target evaluates doubles on the x87 unit (see
-    uses_x87_math).
+    uses_x87_math). `strip` adds the platform's STRIP_FLAGS (main() sets it
+    for a release build, one without any of the switches).
     """
     platform_key = "linux" if platform.startswith("linux") else platform
     if platform_key not in SUPPORTED:
@@ -77,6 +112,13 @@ def build_flags(compiler, platform, sanitize=False, debug=False, coverage=False,
             % (compiler or "unrecognised", PLATFORM_NAMES[platform_key],
                " or ".join(SUPPORTED[platform_key])))
 
+    compile_args, link_args = _flags(compiler, platform_key, sanitize, debug, coverage, x87_math)
+    if strip:
+        link_args += STRIP_FLAGS[platform_key]
+    return compile_args, link_args
+
+
+def _flags(compiler, platform_key, sanitize, debug, coverage, x87_math):
     if compiler == "msvc":
         return _msvc_flags(sanitize, debug, coverage)
 
@@ -208,6 +250,17 @@ def _compiler_command(compiler):
     return program
 
 
+def _fill_cxx_linker(compiler):
+    """Gives a setuptools compiler object the C++ link commands that the
+    interpreter's configuration may lack: PyPy's sysconfig has no
+    LDCXXSHARED, and setuptools releases that link C++ apart from C then
+    hold None for it and fail with a TypeError. The C link commands serve,
+    as setuptools puts the C++ compiler in front of them for C++ targets."""
+    for cxx, c in (("linker_so_cxx", "linker_so"), ("linker_exe_cxx", "linker_exe")):
+        if hasattr(compiler, cxx) and getattr(compiler, cxx) is None and getattr(compiler, c, None):
+            setattr(compiler, cxx, list(getattr(compiler, c)))
+
+
 def _switch(name):
     return os.environ.get(name, "").strip().lower() not in ("", "0", "no", "false", "off")
 
@@ -240,7 +293,40 @@ def _read_license_for_old_setuptools():
     pyprojecttoml.load_file = load_file_with_license_table
 
 
+# The oldest setuptools that builds the module: release 61 is the first to
+# read pyproject.toml's [project] table, which holds the name, the version
+# and the dependencies. Python 3.7's own setuptools (47.1) is what a
+# --no-build-isolation build sees in a fresh 3.7 environment, and what the
+# isolated build of Python 3.7's own pip (22.0) sees in an environment made
+# with --system-site-packages; it would fail on a missing name or build a
+# nameless package, so it is refused here with the remedy.
+MIN_SETUPTOOLS = 61
+
+
+def _require_setuptools():
+    import setuptools
+
+    found = setuptools.__version__
+    match = re.match(r"\d+", found)
+    if match is None or int(match.group()) < MIN_SETUPTOOLS:
+        sys.exit(
+            "veltrane: building needs setuptools %d or later; this build sees setuptools %s from %s.\n"
+            "  With --no-build-isolation: python -m pip install 'setuptools>=%d' wheel\n"
+            "  (setuptools before 70.1 also needs the wheel package there).\n"
+            "  Otherwise: python -m pip install --upgrade pip; the pip that comes with Python 3.7 (22.0)\n"
+            "  lets its isolated build see the interpreter's own setuptools in an environment made\n"
+            "  with --system-site-packages."
+            % (MIN_SETUPTOOLS, found, os.path.dirname(setuptools.__file__), MIN_SETUPTOOLS))
+
+
 def main():
+    # Before anything else: a compiler run against another C API would end
+    # in a page of errors.
+    reason = unsupported_interpreter(sys.implementation.name, sys.version_info)
+    if reason:
+        sys.exit(reason)
+
+    _require_setuptools()
     from setuptools import Extension, setup
     from setuptools.command.build_ext import build_ext
     from setuptools.errors import PlatformError
@@ -251,12 +337,16 @@ def main():
         "debug": _switch("VELTRANE_DEBUG"),
         "coverage": _switch("VELTRANE_COVERAGE"),
     }
+    # A release build is stripped; the switched builds keep their symbols
+    # for the debugger, the sanitizers and gcov.
+    release = not any(switches.values())
 
     class build_ext_with_flags(build_ext):
         """Adds the flags of build_flags for the compiler that setuptools
         chose, which is known only once the command runs."""
 
         def build_extensions(self):
+            _fill_cxx_linker(self.compiler)
             compiler_type = self.compiler.compiler_type
             macros = ""
             if compiler_type == "unix":
@@ -268,7 +358,7 @@ def main():
                 family = compiler_type
             try:
                 compile_args, link_args = build_flags(family, sys.platform, x87_math=uses_x87_math(macros),
-                                                      **switches)
+                                                      strip=release, **switches)
             except UnsupportedBuild as error:
                 raise PlatformError("veltrane: %s" % error) from None
             for extension in self.extensions:

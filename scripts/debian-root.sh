@@ -87,8 +87,9 @@ declare -A qemu_cpu_of=([arm64]=max,pauth-impdef=on)
 # The processor a root of a 32-bit x86 userland must report (uname -m, and
 # so the wheel tags), which the x86-64 kernel would not say by itself.
 declare -A personality_of=([i386]=i686)
-# The releases and the interpreters each provides.
-declare -A pyvers_of=([sid]="3.14 3.15" [trixie]="3.13")
+# The releases and the interpreters each provides; pypy3.X is the release's
+# pypy3 package.
+declare -A pyvers_of=([sid]="3.14 3.15" [trixie]="3.13 pypy3.11")
 
 arch=amd64
 suite=sid
@@ -134,6 +135,10 @@ else
 fi
 for p in ${debian_packages[$arch]}; do packages+=("python3-$p"); done
 for v in "${suite_pyvers[@]}"; do
+    if [[ $v == pypy* ]]; then
+        packages+=(pypy3 pypy3-dev pypy3-venv)
+        continue
+    fi
     packages+=("python$v" "python$v-dev" "python$v-venv")
     [[ -n $qemu ]] || optional_packages+=("python$v-dbg")
 done

@@ -38,7 +38,8 @@ fi
 # An interpreter counts as installed when this machine has it or when the
 # Debian unstable root provides it (scripts/debian-root.sh, made on first use).
 have_python() {
-    scripts/venv.sh --find "$1" >/dev/null 2>&1 || scripts/debian-root.sh has "$1"
+    scripts/venv.sh --find "$1" >/dev/null 2>&1 || scripts/debian-root.sh has "$1" ||
+        scripts/debian-root.sh --suite trixie has "$1"  # pypy3.11
 }
 
 logdir=build/logs

@@ -2,9 +2,12 @@
 # Create or refresh the virtual environment .venv/PYVER for one interpreter.
 #
 #   scripts/venv.sh 3.11
+#   scripts/venv.sh pypy3.9
 #
 # The interpreter comes from pyenv (`pyenv prefix 3.11`) or, without pyenv,
-# from python3.11 on PATH. A trailing d (3.14d) names the interpreter's debug
+# from python3.11 on PATH. PyPy (pypy3.9, pypy3.11) comes from pypy3.X on
+# PATH; when no PyPy is installed, apt-get installs Debian's pypy3 (with
+# -dev and -venv), which is pypy3.9 on Debian 12 and pypy3.11 on Debian 13. A trailing d (3.14d) names the interpreter's debug
 # build, python3.14d, which Debian ships beside the release build. The environment gets an up-to-date pip and the
 # packages of requirements-test.txt. A stamp file records the interpreter and
 # the requirements it was made from, so a second run with nothing changed
@@ -23,7 +26,7 @@ if [[ ${1:-} == --find ]]; then
     shift
 fi
 ver=${1:-}
-if [[ ! $ver =~ ^[0-9]+\.[0-9]+d?$ ]]; then
+if [[ ! $ver =~ ^([0-9]+\.[0-9]+d?|pypy[0-9]+\.[0-9]+)$ ]]; then
     echo "usage: $0 [--find] PYVER   (for example: $0 3.11)" >&2
     echo "  --find: only print the interpreter that PYVER stands for" >&2
     exit 2
@@ -34,8 +37,36 @@ venv=$root/.venv/$ver
 req=$root/requirements-test.txt
 stamp=$venv/.veltrane-stamp
 
+# PyPy from Debian: pypy3.X on PATH, or else Debian's pypy3 package, which
+# installs the one PyPy of this machine's Debian release (pypy3.9 on Debian
+# 12, pypy3.11 on 13); when that is another version, there is none here.
+# Only the setup run installs; --find only looks.
+find_pypy() {
+    local cand
+    if cand=$(command -v "$ver" 2>/dev/null) && "$cand" -c '' >/dev/null 2>&1; then
+        echo "$cand"
+        return 0
+    fi
+    (( find_only )) && return 1
+    if command -v pypy3 >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1 || (( EUID != 0 )); then
+        return 1
+    fi
+    echo "venv.sh: installing Debian's pypy3, pypy3-dev and pypy3-venv" >&2
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -o DPkg::Lock::Timeout=300 \
+        -y -qq --no-install-recommends pypy3 pypy3-dev pypy3-venv; } >&2 || return 1
+    cand=$(command -v "$ver" 2>/dev/null) || {
+        echo "venv.sh: Debian's pypy3 here is $(readlink -f "$(command -v pypy3)"), not $ver" >&2
+        return 1
+    }
+    echo "$cand"
+}
+
 find_python() {
     local prefix cand
+    if [[ $ver == pypy* ]]; then
+        find_pypy
+        return
+    fi
     if command -v pyenv >/dev/null 2>&1 && prefix=$(pyenv prefix "$ver" 2>/dev/null); then
         for cand in "$prefix/bin/python$ver" "$prefix/bin/python3" "$prefix/bin/python"; do
             if [[ -x $cand ]]; then echo "$cand"; return 0; fi
@@ -54,11 +85,15 @@ find_python() {
 }
 
 if ! base_python=$(find_python); then
+    if [[ $ver == pypy* ]]; then
+        echo "venv.sh: no $ver found (on PATH, or as this machine's Debian pypy3); pypy3.11 runs in the Debian 13 root (make test PY=pypy3.11)" >&2
+        exit 1
+    fi
     echo "venv.sh: no Python $ver found (tried 'pyenv prefix $ver', ${PYENV_ROOT:-$HOME/.pyenv}/versions and python$ver on PATH)" >&2
     exit 1
 fi
 
-actual=$("$base_python" -c 'import sys; print("%d.%d%s" % (sys.version_info[:2] + ("d" if hasattr(sys, "gettotalrefcount") else "",)))')
+actual=$("$base_python" -c 'import sys; print("%s%d.%d%s" % (("pypy" if sys.implementation.name == "pypy" else "",) + sys.version_info[:2] + ("d" if hasattr(sys, "gettotalrefcount") else "",)))')
 if [[ $actual != "$ver" ]]; then
     echo "venv.sh: $base_python is Python $actual, not $ver" >&2
     exit 1
@@ -121,7 +156,14 @@ else
     echo "venv.sh: installing requirements-test.txt into .venv/$ver"
     # --upgrade: the copy of setuptools that venv bundles on some interpreters
     # (65.5 on 3.10 and 3.11) would otherwise satisfy the requirement and stay.
-    "$venv/bin/python" -m pip install -q --upgrade -r "$req"
+    if [[ $ver == pypy* ]]; then
+        # cryptography's newest release often has no PyPy wheel yet (none after
+        # 43.0.3 for PyPy 3.9), and its source needs Rust: the newest release
+        # with a wheel.
+        "$venv/bin/python" -m pip install -q --upgrade --only-binary cryptography -r "$req"
+    else
+        "$venv/bin/python" -m pip install -q --upgrade -r "$req"
+    fi
 fi
 echo "$key" >"$stamp"
 

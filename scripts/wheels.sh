@@ -179,8 +179,12 @@ one_wheel() {
 
     echo "== Python $v: install $(basename "$wheel") into a fresh environment"
     t=$(now)
+    # On PyPy cryptography from a wheel, as a PyPy user has to take it
+    # (docs/interpreters.md): its newest release may have none for PyPy.
+    local binary=()
+    [[ $v == pypy* ]] && binary=(--only-binary cryptography)
     fresh_venv "$v" "$dir/venv" &&
-        "$dir/venv/bin/python" -m pip install -q "$wheel" pytest hypothesis || { fail install; return; }
+        "$dir/venv/bin/python" -m pip install -q "${binary[@]}" "$wheel" pytest hypothesis || { fail install; return; }
     "$dir/venv/bin/python" -m pip list 2>/dev/null | grep -Ei '^(veltrane|cryptography|pytest|hypothesis) '
     times+=("install=$(since "$t")s")
 

@@ -44,6 +44,7 @@ namespace veltrane {
     X(encode, "encode")                                                \
     X(hex, "hex")                                                      \
     X(rstrip, "rstrip")                                                \
+    X(format, "format")                                                \
     /* module names */                                                 \
     X(module_name, "veltrane")                                         \
     X(backends_module, "cryptography.hazmat.backends")                 \
@@ -51,6 +52,7 @@ namespace veltrane {
     X(ciphers_module, "cryptography.hazmat.primitives.ciphers")        \
     /* literal texts */                                                \
     X(empty, "")                                                       \
+    X(pair_format, "{} {}")                                            \
     X(part_separator, ", ")                                            \
     X(plural_suffix, "s")                                              \
     X(utf8, "utf8")                                                    \
@@ -91,6 +93,9 @@ namespace text {
 constexpr const char interpreter_change[] =
     "Interpreter change detected - this module can only be loaded into one "
     "interpreter per process.";
+constexpr const char no_exit_slot[] =
+    "veltrane cannot be loaded: Py_AtExit has no room left for the function "
+    "that notices the end of the runtime";
 constexpr const char reinitialisation[] =
     "Module 'veltrane' has already been imported. Re-initialisation is not "
     "supported.";

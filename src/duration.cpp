@@ -20,6 +20,7 @@ namespace {
 
 NameCache intervals_cache;
 MethodCache rstrip_cache;
+MethodCache pair_format_cache;
 
 // The slice stop that `granularity` stands for: None keeps everything, any
 // other object goes through the index conversion. Values beyond the signed
@@ -107,6 +108,10 @@ Ref singular_name(PyObject* name) {
 // "{} {}".format(value, name). With two bare fields, str.format renders each
 // argument as format(argument, ""), which is what this does directly.
 Ref pair_text(PyObject* value, PyObject* name) {
+    if (!compat::object_format_is_format) {
+        PyObject* args[] = {value, name};
+        return call_method(k.pair_format, k.format, pair_format_cache, args, 2);
+    }
     Ref left = Ref::steal(PyObject_Format(value, k.empty));
     if (!left) return left;
     Ref right = Ref::steal(PyObject_Format(name, k.empty));

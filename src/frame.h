@@ -16,13 +16,17 @@
 namespace veltrane {
 
 // ---------------------------------------------------------------------------
-// Process-wide state, written only while the module loads.
+// Process-wide state, written only while the module loads (and the flag
+// that the end of its runtime sets).
 
 struct ProcessState {
     int64_t interpreter_id = -1;   // -1: none recorded yet
     PyObject* module = nullptr;    // owned; the one module object of the process
     PyObject* namespace_ = nullptr;  // owned; the module's dictionary
     PyObject* builtins = nullptr;  // owned; fallback of name lookups
+    // Set when the runtime that recorded interpreter_id has been finalized
+    // (Py_AtExit); from then on the pointers above are dangling.
+    bool runtime_finalized = false;
 };
 
 extern ProcessState state;

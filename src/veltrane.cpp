@@ -173,11 +173,29 @@ Ref resolve_in_builtins(PyObject* name) noexcept {
     return value;
 }
 
+// Whether a lookup in `dict` may be cached: its changes are stamped, and
+// every key is an exact str. A lookup of an exact str name among such keys
+// runs no code and gives the same answer for as long as the dictionary is
+// unchanged. A key of another type, a str subclass included, may compare
+// otherwise from one moment to the next without any change to the
+// dictionary (the interpreter's own specialisation trusts no such
+// dictionary either), so such a dictionary is looked up at every use. The
+// keys are checked only when a cache is filled.
+static bool cacheable_dict(PyObject* dict) {
+    if (!compat::watch_dict(dict)) return false;
+    Py_ssize_t pos = 0;
+    PyObject* key;    // borrowed
+    PyObject* value;  // borrowed
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
 Ref resolve_slow(PyObject* name, NameCache& cache) noexcept {
     // The stamp is read before the lookup: a change that the lookup itself
-    // makes (a key's comparison may run host code) leaves the cache stale
-    // by its stamp, never fresh with an old value.
-    bool cacheable = compat::watch_dict(state.namespace_);
+    // makes leaves the cache stale by its stamp, never fresh with an old
+    // value.
+    bool cacheable = cacheable_dict(state.namespace_);
     uint64_t tag = compat::dict_version(state.namespace_);
     PyObject* found = PyDict_GetItemWithError(state.namespace_, name);  // borrowed
     if (!found && PyErr_Occurred()) return Ref();
@@ -279,7 +297,7 @@ bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& meth
         method.unbound_descriptor = Py_TYPE(cache.function) == &PyMethodDescr_Type;
         return true;
     }
-    if (type->tp_getattro == PyObject_GenericGetAttr) {
+    if (compat::methods_from_type && type->tp_getattro == PyObject_GenericGetAttr) {
         PyObject* found = _PyType_Lookup(type, name);  // borrowed from the type
         version = compat::type_version(type);  // the lookup may have assigned one
         bool function = found && PyFunction_Check(found);
@@ -311,7 +329,7 @@ bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& meth
 Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeCache& cache) noexcept {
     if (PyModule_CheckExact(obj)) {
         PyObject* dict = PyModule_GetDict(obj);  // borrowed from obj
-        bool cacheable = compat::watch_dict(dict);
+        bool cacheable = cacheable_dict(dict);
         uint64_t tag = compat::dict_version(dict);
         PyObject* found = PyDict_GetItemWithError(dict, name);  // borrowed from dict
         if (found) {
@@ -385,33 +403,6 @@ bool arity_error(const FunctionRow& row, Py_ssize_t given) {
 
 namespace {
 
-// Binds parameter i to the keyword of its name, if there is one; false with
-// an exception set when the lookup itself failed (a dictionary key's
-// comparison may raise). The value is held: host code run later in the
-// call may remove it from a dictionary that the caller shares.
-bool take_keyword(const Keywords& keywords, const Signature& sig, int i,
-                  BoundArguments& bound, bool& found) {
-    PyObject* name = k.*sig.names[i];
-    PyObject* value = nullptr;  // borrowed
-    if (keywords.dict) {
-        value = PyDict_GetItemWithError(keywords.dict, name);
-        if (!value && PyErr_Occurred()) return false;
-    } else {
-        // Interned names usually match by identity; then by text.
-        Py_ssize_t n = PyTuple_GET_SIZE(keywords.names);
-        for (Py_ssize_t j = 0; j < n && !value; ++j)
-            if (PyTuple_GET_ITEM(keywords.names, j) == name) value = keywords.values[j];
-        for (Py_ssize_t j = 0; j < n && !value; ++j)
-            if (same_text(PyTuple_GET_ITEM(keywords.names, j), name)) value = keywords.values[j];
-    }
-    found = value != nullptr;
-    if (found) {
-        bound.held[i] = Ref::borrow(value);
-        bound.params[i] = value;
-    }
-    return true;
-}
-
 Py_ssize_t keyword_count(const Keywords& keywords) {
     return keywords.dict ? PyDict_GET_SIZE(keywords.dict) : PyTuple_GET_SIZE(keywords.names);
 }
@@ -423,6 +414,32 @@ bool next_keyword(const Keywords& keywords, Py_ssize_t& pos, PyObject*& key, PyO
     key = PyTuple_GET_ITEM(keywords.names, pos);
     value = keywords.values[pos];
     ++pos;
+    return true;
+}
+
+// Binds parameter i to the keyword of its name, if there is one; returns
+// whether there was. Both forms of keywords are walked and matched alike:
+// by identity first (interned names usually match so), then by text. A
+// dictionary is not asked to look the name up, since that would run the
+// __hash__ and __eq__ of the caller's keys: binding runs no host code, and
+// a key that is not text never names a parameter. The value is held: host
+// code run later in the call may remove it from a dictionary that the
+// caller shares.
+bool take_keyword(const Keywords& keywords, const Signature& sig, int i,
+                  BoundArguments& bound) {
+    PyObject* name = k.*sig.names[i];
+    PyObject* value = nullptr;  // borrowed
+    PyObject* key;              // borrowed
+    PyObject* candidate;        // borrowed
+    Py_ssize_t pos = 0;
+    while (!value && next_keyword(keywords, pos, key, candidate))
+        if (key == name) value = candidate;
+    pos = 0;
+    while (!value && next_keyword(keywords, pos, key, candidate))
+        if (same_text(key, name)) value = candidate;
+    if (!value) return false;
+    bound.held[i] = Ref::borrow(value);
+    bound.params[i] = value;
     return true;
 }
 
@@ -439,19 +456,15 @@ bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t na
         if (nargs < sig.required) return arity_error(row, nargs);
     } else {
         Py_ssize_t consumed = 0;
-        bool found;
         // Required parameters first, in order: the first one missing is
         // reported even when unexpected keywords are present too.
         for (int i = static_cast<int>(nargs); i < sig.required; ++i) {
-            if (!take_keyword(keywords, sig, i, bound, found)) return false;
-            if (!found) return arity_error(row, i);
+            if (!take_keyword(keywords, sig, i, bound)) return arity_error(row, i);
             ++consumed;
         }
         for (int i = nargs > sig.required ? static_cast<int>(nargs) : sig.required;
-             i < sig.count && consumed < keyword_count(keywords); ++i) {
-            if (!take_keyword(keywords, sig, i, bound, found)) return false;
-            if (found) ++consumed;
-        }
+             i < sig.count && consumed < keyword_count(keywords); ++i)
+            if (take_keyword(keywords, sig, i, bound)) ++consumed;
         if (consumed < keyword_count(keywords)) {
             // Something else is there: the first key, in the caller's
             // order, that binds no parameter after the positional ones is
@@ -462,10 +475,9 @@ bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t na
             while (next_keyword(keywords, pos, key, value)) {
                 int position = parameter_position(sig, key);
                 if (position >= nargs) {
-                    // Usually the value taken above. If a key's comparison
-                    // in those lookups changed the dictionary, the one it
-                    // replaces may be freed here; PyDict_Next stays within
-                    // the dictionary's current table even then.
+                    // The value taken above, or that of a later key with
+                    // the same text (a text subclass with a hash of its
+                    // own): the last one binds.
                     bound.held[position] = Ref::borrow(value);
                     params[position] = value;
                     continue;
@@ -510,12 +522,29 @@ bool copy_spec_attribute(PyObject* spec, const char* from, PyObject* dict, const
     return PyDict_SetItemString(dict, to, value.get()) == 0;
 }
 
+// Called by the interpreter at the very end of Py_FinalizeEx. Every object
+// the module holds belonged to that runtime and is gone with it; an
+// embedding application that starts the interpreter again has another
+// interpreter, even though its id is 0 again.
+void note_runtime_finalized() noexcept { state.runtime_finalized = true; }
+
 PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) noexcept {
     // One interpreter per process: the namespace and the constants are
-    // process-wide and must not be shared between interpreters.
+    // process-wide and must not be shared between interpreters. After a
+    // restart of the runtime nothing of the module's state may be touched,
+    // not even the module object to return.
+    if (state.runtime_finalized) {
+        PyErr_SetString(PyExc_ImportError, text::interpreter_change);
+        return nullptr;
+    }
     int64_t id = compat::current_interpreter_id();
     if (state.interpreter_id == -1) {
         if (id == -1) return nullptr;
+        // Recorded only once the end of this runtime will be noticed.
+        if (Py_AtExit(note_runtime_finalized) < 0) {
+            PyErr_SetString(PyExc_ImportError, text::no_exit_slot);
+            return nullptr;
+        }
         state.interpreter_id = id;
     } else if (id != state.interpreter_id) {
         PyErr_SetString(PyExc_ImportError, text::interpreter_change);
@@ -526,7 +555,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) noexcept {
 
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
-    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    Ref module = Ref::steal(compat::new_module(name.get()));
     if (!module) return nullptr;
     PyObject* dict = PyModule_GetDict(module.get());  // borrowed from module
     if (!dict) return nullptr;
@@ -709,7 +738,7 @@ int execute_module(PyObject* module) noexcept {
         // may outlive a failed load.
         Py_INCREF(ns);
         Py_XSETREF(state.namespace_, ns);
-        PyObject* builtins = PyImport_ImportModuleLevel("builtins", nullptr, nullptr, nullptr, 0);
+        PyObject* builtins = compat::import_builtins();
         if (!builtins) {
             line = __LINE__;
         } else {

@@ -81,6 +81,37 @@ def site_dir():
     return os.path.dirname(os.path.dirname(os.path.abspath(cryptography.__file__)))
 
 
+_CRYPTOGRAPHY_IN_SUBINTERPRETER = r'''
+import _testcapi
+_testcapi.run_in_subinterp("""
+import os
+try:
+    import cryptography.hazmat.primitives.ciphers
+except ImportError as exc:
+    os.write(1, str(exc).encode())
+""")
+'''
+
+
+@pytest.fixture(scope="session")
+def cryptography_loads_first_in_subinterpreter():
+    """Skips a test that needs the module to load in a sub-interpreter before
+    the main interpreter has imported `cryptography`. Some `cryptography`
+    releases (43.0.0, the oldest the package allows) refuse that themselves
+    with an ImportError from the bindings they are built with, before the
+    module has any say."""
+    pytest.importorskip("_testcapi")
+    process = subprocess.run([sys.executable, "-c", _CRYPTOGRAPHY_IN_SUBINTERPRETER],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             universal_newlines=True, timeout=120)
+    assert process.returncode == 0, process.stderr
+    if process.stdout:
+        import cryptography
+
+        pytest.skip("cryptography %s does not load in a sub-interpreter first: %s"
+                    % (cryptography.__version__, process.stdout))
+
+
 @pytest.fixture
 def run_python(tmp_path):
     """run_python(code, *argv, flags=(), check=True): runs `code` in a fresh

@@ -15,8 +15,17 @@ failed import leaves the module loadable, so the child goes on with the
 next attempt, and ends with a clean import that must work. SystemError, any
 other outcome and a crash (the child's exit status) are findings.
 
+One child in four is an embedding application instead (tests/embed_host.c,
+built against this interpreter's libpython; left out where none can be
+built): it runs such a series in a first runtime, then finalizes the
+interpreter and starts it again, twice, and tries hostile imports in each
+restarted runtime. There every import must fail with the interpreter-change
+ImportError, whatever the stand-ins do, and the module must stay out of the
+registry; the finalizations must not crash.
+
     python tests/fuzz_loading.py [--seconds N] [--seed N] [--jobs N]
-    python tests/fuzz_loading.py --child SEED      # replay one child (prints each attempt)
+    python tests/fuzz_loading.py --child SEED         # replay one child (prints each attempt)
+    python tests/fuzz_loading.py --embed-child SEED   # replay one embedding child
 """
 
 import argparse
@@ -24,11 +33,17 @@ import functools
 import importlib
 import os
 import random
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 ATTEMPTS = 20  # per child; the last one is clean
+RESTARTS = 2  # restarted runtimes per embedding child
+GUARD = ("Interpreter change detected - this module can only be loaded into one "
+         "interpreter per process.")
+TESTS = os.path.dirname(os.path.abspath(__file__))
 NAMES = ["json", "default_backend", "hashes", "Cipher", "algorithms", "modes", "_backend", "intervals"]
 
 
@@ -186,15 +201,19 @@ def attempt(rng, real, show):
     return undo
 
 
-def child(seed, show):
+def real_objects():
     import json
 
     import cryptography.hazmat.backends as backends
     from cryptography.hazmat.primitives import hashes
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-    real = {"json": json, "hashes": hashes, "Cipher": Cipher, "algorithms": algorithms, "modes": modes,
+    return {"json": json, "hashes": hashes, "Cipher": Cipher, "algorithms": algorithms, "modes": modes,
             "backend": backends.default_backend()}
+
+
+def child(seed, show):
+    real = real_objects()
     rng = random.Random(seed)
     loaded = None
     for number in range(ATTEMPTS):
@@ -231,6 +250,70 @@ def child(seed, show):
     return 0
 
 
+def after_restart(seed, round_number, show):
+    """Hostile imports in a restarted runtime: each must be refused."""
+    real = real_objects()
+    rng = random.Random(seed * 1000003 + round_number)
+    for number in range(ATTEMPTS // 4):
+        undo = attempt(rng, real, show)
+        try:
+            importlib.import_module("veltrane")
+        except Exception as exc:  # noqa: BLE001 - compared below
+            if type(exc) is not ImportError or str(exc) != GUARD:
+                print("load: FINDING: the import in a restarted runtime raised %r" % exc, flush=True)
+                return 3
+        else:
+            print("load: FINDING: the module loaded in a restarted runtime", flush=True)
+            return 3
+        finally:
+            for step in reversed(undo):
+                step()
+        if "veltrane" in sys.modules:
+            print("load: FINDING: a refused import left the module registered", flush=True)
+            return 3
+    print("load: %d attempts" % (number + 1), flush=True)
+    return 0
+
+
+def embedded_round(seed, round_number, show):
+    """One Py_Initialize/Py_Finalize round of an embedding child: an
+    exception makes the program's exit status non-zero."""
+    import warnings
+
+    warnings.simplefilter("ignore")
+    status = child(seed, show) if round_number == 0 else after_restart(seed, round_number, show)
+    if status:
+        raise AssertionError("load: finding in round %d" % round_number)
+
+
+def embedded_rounds(seed, show):
+    return ["import sys\nsys.path.insert(0, %r)\nimport fuzz_loading\n"
+            "fuzz_loading.embedded_round(%d, %d, %r)\n" % (TESTS, seed, number, show)
+            for number in range(1 + RESTARTS)]
+
+
+def run_embedded_child(program, seed, show=False):
+    import embedding
+
+    process = embedding.run(program, embedded_rounds(seed, show), timeout=300)
+    output = process.stdout + process.stderr
+    attempts = sum(int(line.split()[1]) for line in output.splitlines()
+                   if line.startswith("load: ") and line.endswith(" attempts"))
+    return process.returncode, attempts, output
+
+
+def build_embedding_program(directory):
+    """The embedding program, or None (with the reason printed)."""
+    sys.path.insert(0, TESTS)
+    import embedding
+
+    reason = embedding.build_reason()
+    if reason:
+        print("load: no embedding children: %s" % reason, flush=True)
+        return None
+    return embedding.build(directory)
+
+
 def run_child(seed):
     process = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", str(seed)],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
@@ -248,6 +331,7 @@ def main():
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--child", type=int, default=None)
+    parser.add_argument("--embed-child", type=int, default=None)
     options = parser.parse_args()
     if options.child is not None:
         import faulthandler
@@ -257,30 +341,57 @@ def main():
         warnings.simplefilter("ignore")  # cryptography's deprecation on old interpreters
         sys.exit(child(options.child, show=os.environ.get("FUZZ_LOAD_QUIET") != "1"))
 
+    workdir = tempfile.mkdtemp(prefix="fuzz-loading-")
+    try:
+        return fuzz(options, workdir)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def fuzz(options, workdir):
+    if options.embed_child is not None:
+        program = build_embedding_program(workdir)
+        if program is None:
+            return 2
+        status, _, output = run_embedded_child(program, options.embed_child, show=True)
+        print(output, flush=True)
+        return status
     from concurrent.futures import ThreadPoolExecutor
 
     seed = options.seed if options.seed is not None else random.randrange(2 ** 32)
     rng = random.Random(seed)
     print("load: seed %d, %d s, %d at a time" % (seed, options.seconds, options.jobs), flush=True)
+    program = build_embedding_program(workdir)
     os.environ["FUZZ_LOAD_QUIET"] = "1"
     start = time.monotonic()
-    children = attempts = 0
+    children = attempts = embedded = 0
+
+    def run_any(job):
+        child_seed, embed = job
+        if embed:
+            return run_embedded_child(program, child_seed)
+        return run_child(child_seed)
+
     with ThreadPoolExecutor(options.jobs) as pool:
         while time.monotonic() - start < options.seconds:
-            seeds = [rng.getrandbits(64) for _ in range(options.jobs)]
-            for child_seed, (status, tried, output) in zip(seeds, pool.map(run_child, seeds)):
+            jobs = [(rng.getrandbits(64), program is not None and children % 4 == i % 4)
+                    for i in range(options.jobs)]
+            for (child_seed, embed), (status, tried, output) in zip(jobs, pool.map(run_any, jobs)):
                 children += 1
+                embedded += embed
                 attempts += tried
                 if status != 0:
                     print(output)
-                    print("load: FINDING: child %d exited with status %d after %d children, %d imports, "
-                          "%.0fs; replay: python %s --child %d"
-                          % (child_seed, status, children, attempts, time.monotonic() - start,
-                             sys.argv[0], child_seed), flush=True)
+                    print("load: FINDING: %schild %d exited with status %d after %d children, %d imports, "
+                          "%.0fs; replay: python %s --%schild %d"
+                          % ("embedding " if embed else "", child_seed, status, children, attempts,
+                             time.monotonic() - start, sys.argv[0], "embed-" if embed else "",
+                             child_seed), flush=True)
                     return 1
     elapsed = time.monotonic() - start
-    print("load: %d imports in %d fresh interpreters, %.0fs (%.1f/s), no finding"
-          % (attempts, children, elapsed, attempts / elapsed), flush=True)
+    print("load: %d imports in %d fresh interpreters (%d of them embedding programs that restart "
+          "the runtime %d times), %.0fs (%.1f/s), no finding"
+          % (attempts, children, embedded, RESTARTS, elapsed, attempts / elapsed), flush=True)
     return 0
 
 

@@ -9,8 +9,12 @@ return may misbehave: another type's method descriptor in place of a method
 module attribute, calls back into the module or changes its own class, a
 __getattr__ or __del__ that does the same, a stand-in that only the
 namespace holds and that drops itself from it while it runs, a unit table
-whose names and counts are such objects, and namespace keys whose __eq__
-mutates the dictionary being searched.
+whose names and counts are such objects, namespace keys whose __eq__
+mutates the dictionary being searched, and a namespace key of a str
+subclass whose equality is switched off after the lookup caches were filled
+with its value (the namespace then answers otherwise, unchanged). Keyword
+dictionaries may hold keys that are not text but hash and compare like a
+parameter name, which Python refuses.
 
 The only acceptable outcomes of a call are a result or an ordinary
 exception; SystemError (the interpreter's sign of a native function that
@@ -59,6 +63,8 @@ IV = bytes(range(16))
 TOKEN = veltrane.gen_auth_token({"user": "ada"}, KEY, IV)
 
 try:
+    if sys.implementation.name == "pypy":
+        raise ImportError("PyPy's _testcapi reaches none of its own text internals")
     import _testcapi
 
     legacy_text = getattr(_testcapi, "unicode_legacy_string", None)  # 3.7 to 3.11
@@ -223,6 +229,7 @@ ERRORS = [ValueError, TypeError, KeyError, RuntimeError, ZeroDivisionError, Over
 # Every name the module reads from its namespace.
 NAMES = ["intervals", "json", "_backend", "Cipher", "algorithms", "modes", "hashes", "default_backend",
          "__builtins__"]
+SWITCHABLE = [name for name in NAMES if name != "__builtins__"]
 # Every method the module calls on an object that a collaborator made.
 METHOD_NAMES = ["rstrip", "update", "finalize", "hex", "encryptor", "decryptor", "encode"]
 
@@ -234,8 +241,8 @@ FOREIGN = [
     tuple.count, tuple.index, bytes.hex, bytes.rstrip, bytes.join, str.upper, str.rstrip, str.encode,
     list.append, list.pop, list.extend, dict.get, dict.update, bytearray.extend, set.add, int.bit_length,
     float.hex, int.__neg__, str.__len__, vars(dict)["fromkeys"], vars(bytes)["fromhex"],
-    object.__sizeof__, object.__dir__, object.__reduce_ex__,
-]
+    object.__dir__, object.__reduce_ex__,
+] + [getattr(object, name) for name in ("__sizeof__",) if hasattr(object, name)]  # not on PyPy
 
 
 def _foreign_classes():
@@ -692,6 +699,65 @@ class CollidingKey:
         return False
 
 
+class LikeName:
+    """A keyword key that is not text but hashes like a parameter name and
+    compares equal to it in any case: a Python function refuses it
+    ("keywords must be strings"), and so must the module."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return hash(self.name.lower())
+
+    def __eq__(self, other):
+        return isinstance(other, str) and other.lower() == self.name.lower()
+
+
+class Switching(str):
+    """A namespace key whose equality can be switched off: the namespace
+    then lacks the name without having changed."""
+
+    __hash__ = str.__hash__
+    live = True
+
+    def __eq__(self, other):
+        return self.live and str.__eq__(self, other)
+
+    def __ne__(self, other):
+        return not self.__eq__(other)
+
+
+# Up to 3.10 the interpreter's own global-name cache (LOAD_GLOBAL's) trusts
+# an unchanged dictionary whatever its keys, so plain Python is no oracle for
+# a switched key there; from 3.11 it declines such dictionaries, as the
+# module does, and 3.7 has no such cache.
+SWITCHING_IS_ORDERED = not ((3, 8) <= sys.version_info < (3, 11))
+
+# One call of each function with load-time arguments, which fills the
+# lookup caches of every name.
+WARMING_CALLS = [("display_time", (0,)), ("get_password_hash", ("",)),
+                 ("gen_auth_token", ({}, KEY, IV)), ("decrypt_auth_token", (TOKEN, KEY, IV))]
+
+
+def switch_off(target, name):
+    """Moves the load-time value of `name` under a Switching key, fills the
+    caches through a call of each function, then switches the key off."""
+    ns = target.ns
+    if name not in ns:
+        return
+    key = Switching(name)
+    ns[key] = ns.pop(name)
+    for function, args in WARMING_CALLS:
+        try:
+            target.saved[function](*args)
+        except Exception:  # noqa: BLE001 - an outcome of the warming only
+            pass
+    key.live = False
+    if not SWITCHING_IS_ORDERED:
+        target.unordered = True
+
+
 class Finalized:
     """A value whose release rebinds or unbinds a module attribute, or calls
     back into the module."""
@@ -833,7 +899,14 @@ def make_call(target, name):
         count = source.integer(1, 2)
     values = [make_argument(target, parameter) for parameter in parameters[:count]]
     split = count if name == "get_password_hash" else source.integer(0, count)
-    return values[:split], dict(zip(parameters[split:count], values[split:]))
+    kwargs = dict(zip(parameters[split:count], values[split:]))
+    if kwargs and source.integer(0, 7) == 0:
+        # One key replaced by a non-text look-alike of a parameter name.
+        keys = list(kwargs)
+        key = keys[source.integer(0, len(keys) - 1)]
+        value = kwargs.pop(key)
+        kwargs[LikeName(key if source.integer(0, 1) else key.capitalize())] = value
+    return values[:split], kwargs
 
 
 # --- one input ----------------------------------------------------------------
@@ -872,6 +945,9 @@ def build(target, source):
     ns = target.ns
     colliding = []
     rebound = False
+    if source.integer(0, 7) == 0:
+        rebound = True
+        switch_off(target, SWITCHABLE[source.integer(0, len(SWITCHABLE) - 1)])
     for _ in range(source.integer(0, 4)):
         rebound = True
         what = source.integer(0, 5)

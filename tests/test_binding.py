@@ -8,6 +8,8 @@ import traceback
 
 import pytest
 
+from interpreter import ON_PYPY, cpython_only, import_testcapi, pypy_refuses_keyword
+
 import veltrane
 
 FOUR_PARTS = 86400 + 3600 + 60 + 1
@@ -16,6 +18,38 @@ QUALNAME = "veltrane.display_time"
 
 class Name(str):
     """A keyword name of a text subclass."""
+
+
+class NoCase:
+    """A keyword key that is not text but hashes and compares like a name,
+    in any case; counts how often the interpreter or the module asks it."""
+
+    asked = 0
+
+    def __init__(self, text):
+        self.text = text
+
+    def __hash__(self):
+        NoCase.asked += 1
+        return hash(self.text.lower())
+
+    def __eq__(self, other):
+        NoCase.asked += 1
+        return str(other).lower() == self.text.lower()
+
+
+class Contrary(str):
+    """A text key with a hash of its own that claims to equal nothing."""
+
+    asked = 0
+
+    def __hash__(self):
+        Contrary.asked += 1
+        return 12345
+
+    def __eq__(self, other):
+        Contrary.asked += 1
+        return False
 
 
 def fresh(text):
@@ -120,7 +154,7 @@ def _object_call(function, args, kwargs):
 def _vector_call(function, args, kwargs):
     # The vectorcall protocol from C: the keyword names as a tuple after
     # the positional arguments (3.7 spells it _PyObject_FastCallKeywords).
-    testcapi = pytest.importorskip("_testcapi")
+    testcapi = import_testcapi()
     vectorcall = getattr(testcapi, "pyobject_vectorcall", None) or getattr(
         testcapi, "pyobject_fastcallkeywords"
     )
@@ -130,7 +164,7 @@ def _vector_call(function, args, kwargs):
 
 def _fastcall_dict(function, args, kwargs):
     # _PyObject_FastCallDict from C: an argument array and a dictionary.
-    testcapi = pytest.importorskip("_testcapi")
+    testcapi = import_testcapi()
     return testcapi.pyobject_fastcalldict(function, tuple(args), dict(kwargs))
 
 
@@ -142,7 +176,12 @@ CALLING_WAYS = {
 }
 
 
-@pytest.fixture(params=sorted(CALLING_WAYS))
+# From C only with CPython's ctypes.pythonapi or _testcapi.
+C_WAYS = {"PyObject_Call": "pythonapi", "vectorcall": "testcapi", "fastcall_dict": "testcapi"}
+
+
+@pytest.fixture(params=[pytest.param(way, marks=cpython_only(C_WAYS[way]) if way in C_WAYS else ())
+                        for way in sorted(CALLING_WAYS)])
 def call_as(request):
     """call_as(function, args, kwargs): the call made in one of the ways
     host code or a C caller can make it."""
@@ -157,6 +196,11 @@ def call_as(request):
         ("display_time", (5,), {"count": 1, 1: 2}, UNEXPECTED.format("count")),
         ("display_time", (5,), {"granularity": 1, 1: 2}, NOT_TEXT),
         ("display_time", (5,), {b"granularity": 1}, NOT_TEXT),
+        ("display_time", (5,), {NoCase("granularity"): 1}, NOT_TEXT),
+        ("display_time", (5,), {NoCase("Granularity"): 1}, NOT_TEXT),
+        ("display_time", (), {NoCase("seconds"): 5}, AT_LEAST),
+        ("gen_auth_token", (1, 2), {NoCase("iv"): 3}, "gen_auth_token() takes exactly 3 "
+         "positional arguments (2 given)"),
         ("display_time", (), {1: 2}, AT_LEAST),
         ("display_time", (), {"seconds": 5, 1: 2}, NOT_TEXT),
         # The missing parameter is reported before the key is looked at.
@@ -172,6 +216,12 @@ def test_keyword_names_that_are_not_text(function, args, kwargs, message, call_a
         pytest.skip("no vectorcall with such names before 3.8")
     exc = raised(call_as, getattr(veltrane, function), args, kwargs)
     assert type(exc) is TypeError
+    if ON_PYPY:
+        # docs/interpreters.md: PyPy refuses the call itself, in its words.
+        key = next(key for key in kwargs if not isinstance(key, str))
+        assert str(exc) == pypy_refuses_keyword(key)
+        assert entries(exc, "veltrane." + function) == []
+        return
     assert str(exc) == message
     assert len(entries(exc, "veltrane." + function)) == 1
 
@@ -202,6 +252,7 @@ def test_every_way_of_calling_binds_alike(args, kwargs, call_as):
     assert call_as(veltrane.display_time, args, kwargs) == veltrane.display_time(*args, **kwargs)
 
 
+@cpython_only("pythonapi")
 def test_keyword_values_outlive_their_dictionary(raised):
     # A collaborator that empties the caller's keyword dictionary while the
     # call runs: the bound values must stay alive until the call is done.
@@ -219,3 +270,56 @@ def test_keyword_values_outlive_their_dictionary(raised):
     kwargs.update(seconds=Seconds(), granularity=Granularity())
     assert _object_call(veltrane.display_time, (), kwargs) == ""
     assert kwargs == {}
+
+
+@pytest.mark.parametrize("way", ["python", pytest.param("PyObject_Call", marks=cpython_only("pythonapi"))])
+def test_binding_runs_no_code_of_the_keys(way, raised):
+    # Keys are matched by identity and text, never through their own
+    # __hash__ or __eq__ (the two ways pass the caller's dictionary as it
+    # is, so anything asked is asked by the module).
+    call = CALLING_WAYS[way]
+    kwargs = {NoCase("Granularity"): 1}
+    NoCase.asked = 0
+    exc = raised(call, veltrane.display_time, (FOUR_PARTS,), kwargs)
+    # docs/interpreters.md: PyPy refuses the key itself, as un-asked.
+    message = pypy_refuses_keyword(next(iter(kwargs))) if ON_PYPY else NOT_TEXT
+    assert (type(exc), str(exc), NoCase.asked) == (TypeError, message, 0)
+    # Text equality, also where a key claims to equal nothing.
+    kwargs = {Contrary("granularity"): 1, Contrary("seconds"): FOUR_PARTS}
+    Contrary.asked = 0
+    assert call(veltrane.display_time, (), kwargs) == "1 day"
+    # docs/interpreters.md: PyPy hashes and compares the keys itself while
+    # it passes them on.
+    assert (Contrary.asked > 0) if ON_PYPY else (Contrary.asked == 0)
+
+
+class OwnHash(str):
+    """Text that hashes otherwise than str: it sits beside an equal str key
+    in one dictionary."""
+
+    def __hash__(self):
+        return 1
+
+
+@pytest.mark.parametrize(
+    "kwargs, expected",
+    [
+        ({"seconds": FOUR_PARTS, "granularity": 3, OwnHash("granularity"): 1}, "1 day"),
+        ({"seconds": FOUR_PARTS, OwnHash("granularity"): 1, "granularity": 3},
+         "1 day, 1 hour, 1 minute"),
+        ({"seconds": 60, OwnHash("seconds"): FOUR_PARTS}, "1 day, 1 hour"),
+    ],
+)
+def test_two_keys_of_the_same_text_the_last_one_binds(kwargs, expected, call_as, raised):
+    # A Python function raises "got multiple values" here; the module binds
+    # the parameter again for each key that names it, in the caller's order.
+    assert len(kwargs) == len(set(map(str, kwargs))) + 1
+    if ON_PYPY:
+        # docs/interpreters.md: PyPy refuses the second key itself.
+        exc = raised(call_as, veltrane.display_time, (), kwargs)
+        twice = [key for key in kwargs if type(key) is not str][0]
+        assert type(exc) is TypeError
+        assert str(exc) == "builtin_function_or_method object got multiple values for keyword argument '%s'" % twice
+        assert entries(exc, QUALNAME) == []
+        return
+    assert call_as(veltrane.display_time, (), kwargs) == expected

@@ -8,6 +8,8 @@ nothing to test.
 import os
 import runpy
 import shutil
+import subprocess
+import sys
 import types
 
 import pytest
@@ -70,6 +72,17 @@ def test_switches_add_their_flags_with_unoptimised_last(setup_py):
     assert compile_args[-3:] == ["/Od", "/Zi", "/UNDEBUG"] and link_args == ["/DEBUG"]
 
 
+@pytest.mark.parametrize("compiler, platform, strip_args", [
+    ("gcc", "linux", ["-s"]),
+    ("clang", "linux", ["-s"]),
+    ("clang", "darwin", ["-Wl,-S", "-Wl,-x"]),
+    ("msvc", "win32", []),
+])
+def test_a_stripped_build_adds_only_the_strip_flags(setup_py, compiler, platform, strip_args):
+    compile_args, link_args = setup_py.build_flags(compiler, platform)
+    assert setup_py.build_flags(compiler, platform, strip=True) == (compile_args, link_args + strip_args)
+
+
 @pytest.mark.parametrize("compiler, platform, switches, named", [
     ("gcc", "darwin", {}, ["gcc", "macOS", "clang"]),
     ("msvc", "linux", {}, ["msvc", "Linux", "gcc or clang"]),
@@ -108,3 +121,40 @@ def test_installed_compilers_are_recognised(setup_py, program, family):
 
 def test_a_compiler_that_does_not_run_predefines_nothing(setup_py):
     assert setup_py.predefined_macros(["/nonexistent/c++"]) == ""
+
+
+@pytest.mark.parametrize("implementation, version, found", [
+    ("cpython", (3, 6, 15), "CPython 3.6"),
+    ("pypy", (3, 8, 16), "PyPy 3.8"),
+    ("graalpy", (3, 11, 7), "GraalPy 3.11"),
+    ("rustpython", (3, 12, 0), "rustpython 3.12"),
+])
+def test_unsupported_interpreter_is_named_with_what_is_supported(setup_py, implementation, version, found):
+    assert setup_py.unsupported_interpreter(implementation, version) == (
+        "veltrane builds for CPython 3.7 or newer, PyPy 3.9 or newer; this is %s" % found)
+
+
+@pytest.mark.parametrize("implementation, version", [
+    ("cpython", (3, 7, 0)), ("cpython", (3, 15, 0)), ("pypy", (3, 9, 16)), ("pypy", (3, 11, 11)),
+])
+def test_supported_interpreters_build(setup_py, implementation, version):
+    assert setup_py.unsupported_interpreter(implementation, version) is None
+
+
+def test_setup_stops_at_once_on_an_unsupported_interpreter(tmp_path):
+    # setup.py run as pip's backend runs it, on an interpreter that says it
+    # is GraalPy: one line on stderr, before setuptools is even imported.
+    code = (
+        "import runpy, sys, types\n"
+        "sys.implementation = types.SimpleNamespace(**dict(vars(sys.implementation), name='graalpy'))\n"
+        "try:\n"
+        "    runpy.run_path(%r, run_name='__main__')\n"
+        "finally:\n"
+        "    assert 'setuptools' not in sys.modules\n" % SETUP_PY
+    )
+    process = subprocess.run([sys.executable, "-c", code, "build_ext"], cwd=str(tmp_path),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    assert process.returncode == 1
+    version = "%d.%d" % sys.version_info[:2]
+    assert process.stderr == (
+        "veltrane builds for CPython 3.7 or newer, PyPy 3.9 or newer; this is GraalPy %s\n" % version)

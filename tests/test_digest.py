@@ -11,6 +11,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import veltrane
+from interpreter import ON_PYPY, PYPY_SINGLE_ARGUMENT_TEXTS
 from crypto_support import (
     assert_module_entry,
     assert_same_error,
@@ -88,22 +89,25 @@ def test_password_that_is_not_text_fails(password):
 
 # The host itself refuses these calls; math.sqrt is a built-in single-argument
 # function of the same shape, so its texts show what the host says.
+# On PyPy math.sqrt is no C function: PyPy's texts for one come from a table.
 @pytest.mark.parametrize(
-    "call",
+    "call, pypy_text",
     [
-        lambda f: f(),
-        lambda f: f("a", "b"),
-        lambda f: f(password="a"),
-        lambda f: f("a", password="b"),
-        lambda f: f(**{"x": "a"}),
+        (lambda f: f(), PYPY_SINGLE_ARGUMENT_TEXTS["count"].format(name="get_password_hash", given=0)),
+        (lambda f: f("a", "b"), PYPY_SINGLE_ARGUMENT_TEXTS["count"].format(name="get_password_hash", given=2)),
+        (lambda f: f(password="a"), PYPY_SINGLE_ARGUMENT_TEXTS["keyword"].format(name="get_password_hash")),
+        (lambda f: f("a", password="b"), PYPY_SINGLE_ARGUMENT_TEXTS["keyword"].format(name="get_password_hash")),
+        (lambda f: f(**{"x": "a"}), PYPY_SINGLE_ARGUMENT_TEXTS["keyword"].format(name="get_password_hash")),
     ],
     ids=["no-argument", "two-arguments", "keyword", "positional-and-keyword", "unpacked-keyword"],
 )
-def test_host_refuses_other_argument_shapes(call):
+def test_host_refuses_other_argument_shapes(call, pypy_text):
     reference = raised_by(lambda: call(math.sqrt))
     with pytest.raises(TypeError) as info:
         call(veltrane.get_password_hash)
     expected = str(reference).replace("math.", "veltrane.").replace("sqrt", "get_password_hash")
+    if ON_PYPY:
+        expected = pypy_text
     assert str(info.value) == expected
     assert module_entries(info.value, QUALNAME) == []
 

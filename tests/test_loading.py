@@ -7,6 +7,8 @@ import shutil
 
 import pytest
 
+from interpreter import ON_PYPY, cpython_only, import_testcapi
+
 GUARD = "Interpreter change detected - this module can only be loaded into one interpreter per process."
 REINIT = "Module 'veltrane' has already been imported. Re-initialisation is not supported."
 
@@ -112,9 +114,15 @@ assert veltrane.intervals == (("weeks", 604800), ("days", 86400), ("hours", 3600
 
 for name in ORDER[-4:]:
     function = getattr(veltrane, name)
-    assert type(function) is types.BuiltinFunctionType, name
+    if sys.implementation.name == "pypy":
+        # docs/interpreters.md: C functions are of PyPy's C-API layer's own
+        # type there, not of its built-ins' (types.BuiltinFunctionType).
+        assert type(function).__name__ == "builtin_function_or_method", name
+    else:
+        assert type(function) is types.BuiltinFunctionType, name
     assert function.__module__ == "veltrane", name
-    assert function.__self__ is None, name
+    # docs/interpreters.md: PyPy's C functions have no __self__ at all.
+    assert (not hasattr(function, "__self__")) if sys.implementation.name == "pypy" else (function.__self__ is None), name
     assert function.__doc__ is None, name
     assert function.__name__ == function.__qualname__ == name, name
 print("OK")
@@ -135,6 +143,7 @@ PY_MOD_CREATE, PY_MOD_EXEC = (84, 85) if sys.version_info >= (3, 15) else (1, 2)
 '''
 
 
+@cpython_only("pythonapi")
 def test_module_definition(script):
     # The definition record that the entry point hands to the interpreter.
     script(MODULE_SLOTS + '''
@@ -348,7 +357,12 @@ finally:
 assert module.display_time(60) == "1 minute"
 taken = {"json", "cryptography.hazmat.backends", "cryptography.hazmat.primitives",
          "cryptography.hazmat.primitives.ciphers"}
-assert not taken.intersection(calls), calls
+if sys.implementation.name == "pypy":
+    # docs/interpreters.md: PyPy's import entry point of the C API calls
+    # builtins.__import__, so the replacement sees every import of loading.
+    assert taken <= set(calls), calls
+else:
+    assert not taken.intersection(calls), calls
 print("OK")
 ''')
 
@@ -475,6 +489,7 @@ print("OK")
 ''')
 
 
+@cpython_only("pythonapi")
 def test_create_step_with_incomplete_specs(script):
     # The interpreter reads `name` and `origin` itself before creation runs,
     # so the create slot is called directly here.
@@ -533,7 +548,7 @@ else:
 
 @pytest.fixture
 def testcapi():
-    return pytest.importorskip("_testcapi")
+    return import_testcapi()
 
 
 BLOCK_CRYPTOGRAPHY = "sys.modules['cryptography'] = None"
@@ -559,8 +574,10 @@ os.write(1, b"OK\\n")
 
 
 @pytest.mark.parametrize("sub_load", ["succeeds", "fails"])
-def test_main_after_subinterpreter(script, testcapi, sub_load):
+def test_main_after_subinterpreter(script, testcapi, sub_load, request):
     # However the sub-interpreter's load ended, it has claimed the module.
+    if sub_load == "succeeds":
+        request.getfixturevalue("cryptography_loads_first_in_subinterpreter")
     prefix = "import sys\n" + BLOCK_CRYPTOGRAPHY + "\n" if sub_load == "fails" else ""
     process = script('''
 import _testcapi
@@ -575,3 +592,34 @@ print("OK")
 ''' % (prefix + SUBINTERPRETER_IMPORT, GUARD))
     sub_outcome = "SUB loaded" if sub_load == "succeeds" else "SUB ModuleNotFoundError: "
     assert process.stdout.startswith(sub_outcome), process.stdout
+
+
+NO_EXIT_SLOT = ("veltrane cannot be loaded: Py_AtExit has no room left for the function "
+                "that notices the end of the runtime")
+
+
+@cpython_only("pythonapi")
+def test_no_room_left_in_py_atexit(script):
+    # The module learns of the end of the runtime through Py_AtExit (an
+    # embedding application may start the interpreter again); with every
+    # slot taken, creation fails, every time, and records nothing. The
+    # stand-ins are a C function that ignores the call, so nothing runs
+    # Python during finalization.
+    script('''
+import ctypes
+api = ctypes.pythonapi
+api.Py_AtExit.argtypes = [ctypes.c_void_p]
+api.Py_AtExit.restype = ctypes.c_int
+harmless = ctypes.cast(ctypes.CDLL(None).getppid, ctypes.c_void_p)
+taken = 0
+while api.Py_AtExit(harmless) == 0:
+    taken += 1
+    assert taken < 1000
+for attempt in range(2):
+    exc = failure(lambda: importlib.import_module("veltrane"))
+    assert type(exc) is ImportError, exc
+    assert str(exc) == %r, exc
+    assert init_entries(exc) == []
+    assert "veltrane" not in sys.modules
+print("OK")
+''' % NO_EXIT_SLOT)

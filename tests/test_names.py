@@ -8,6 +8,8 @@ import types
 
 import pytest
 
+from interpreter import cpython_only, import_testcapi
+
 import veltrane
 from veltrane import display_time
 
@@ -137,6 +139,7 @@ def test_failing_namespace_lookup_propagates(namespace, builtins_namespace):
     assert display_time(7200) == "2 hours"
 
 
+@cpython_only("finalizers")
 def test_release_of_a_dropped_table_may_call_back(namespace):
     # The last reference to a table may be the lookup's own; releasing it
     # can run host code that calls the module again.
@@ -254,7 +257,7 @@ def test_every_kind_of_change_is_seen(how, namespace):
 def test_without_a_free_dict_watcher(run_python):
     # Every watcher id taken before the module loads: it caches nothing and
     # still sees every change.
-    testcapi = pytest.importorskip("_testcapi")
+    testcapi = import_testcapi()
     if not hasattr(testcapi, "add_dict_watcher"):
         pytest.skip("this _testcapi cannot take watcher ids")
     run_python(CHANGE_SCRIPT + r'''
@@ -274,3 +277,91 @@ for how in %r:
     check(how)
 print("OK", taken)
 ''' % (sorted(CHANGES.values()),), flags=("-W", "ignore"))
+
+
+def test_builtins_module_getattr_is_consulted(namespace, builtins_namespace):
+    # The fallback is an attribute lookup on the builtins module, so a
+    # module-level __getattr__ there answers a name missing from both
+    # dictionaries (plain Python's name lookup would raise NameError).
+    del veltrane.intervals
+    asked = []
+
+    def module_getattr(name):
+        asked.append(name)
+        if name == "intervals":
+            return HOURS
+        raise AttributeError(name)
+
+    builtins.__getattr__ = module_getattr
+    assert display_time(7200) == "2 hours"
+    assert display_time(7200) == "2 hours"
+    assert asked == ["intervals", "intervals"]
+    with pytest.raises(NameError):
+        eval("intervals", {})
+    # Its AttributeError becomes the NameError, as a missing attribute's does.
+    builtins.__getattr__ = lambda name: (_ for _ in ()).throw(AttributeError(name))
+    assert_not_defined()
+
+
+def changing_key_type():
+    """A str subclass whose equality can be switched off: a dictionary that
+    holds one answers a lookup differently without being changed."""
+
+    class Key(str):
+        live = True
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            return Key.live and str.__eq__(self, other)
+
+    return Key
+
+
+def test_namespace_key_whose_equality_changes(namespace):
+    Key = changing_key_type()
+    del namespace["intervals"]
+    namespace[Key("intervals")] = (("minutes", 60),)
+    try:
+        for _ in range(2):
+            Key.live = True
+            assert display_time(7200) == "120 minutes"
+            Key.live = False
+            # What Python's own lookup gives at this moment.
+            with pytest.raises(NameError):
+                eval("intervals", namespace)
+            assert_not_defined()
+    finally:
+        Key.live = True
+
+
+def test_module_attribute_key_whose_equality_changes(namespace, raised):
+    from cryptography.hazmat.primitives import hashes
+
+    Key = changing_key_type()
+    fake = types.ModuleType("fake_hashes")
+    fake.Hash = hashes.Hash
+    vars(fake)[Key("SHA256")] = hashes.SHA256
+    veltrane.hashes = fake
+    expected = veltrane.get_password_hash("x")
+    try:
+        for _ in range(2):
+            Key.live = True
+            assert veltrane.get_password_hash("x") == expected
+            Key.live = False
+            exc = raised(veltrane.get_password_hash, "x")
+            python = raised(getattr, fake, "SHA256")
+            assert (type(exc), str(exc)) == (type(python), str(python))
+    finally:
+        Key.live = True
+
+
+def test_a_dictionary_of_exact_text_keys_again_is_cached_again(namespace):
+    # Once the odd key is gone, the namespace is cached again and changes are
+    # still seen at the next call.
+    Key = changing_key_type()
+    namespace[Key("unrelated")] = 1
+    assert display_time(7200) == "2 hours"
+    del namespace["unrelated"]
+    assert display_time(7200) == "2 hours"
+    veltrane.intervals = MINUTES
+    assert display_time(7200) == "120 minutes"

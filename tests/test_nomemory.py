@@ -26,7 +26,10 @@ import textwrap
 
 import pytest
 
-testcapi = pytest.importorskip("_testcapi")
+from interpreter import import_testcapi, skip_module_on_pypy
+
+skip_module_on_pypy("allocators")
+testcapi = import_testcapi()
 if not hasattr(testcapi, "set_nomemory") or not hasattr(testcapi, "remove_mem_hooks"):
     pytest.skip("this interpreter's _testcapi cannot fail allocations", allow_module_level=True)
 

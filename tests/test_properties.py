@@ -27,6 +27,7 @@ from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import veltrane
+from interpreter import ON_PYPY, PYPY_LACKS
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks"))
 import baseline  # noqa: E402  (the plain-Python functions)
@@ -66,18 +67,30 @@ class SliceStop:
 
     def __init__(self, granularity):
         self.granularity = granularity
+        self.error = None
 
     def __index__(self):
-        stop = operator.index(self.granularity)
+        try:
+            stop = operator.index(self.granularity)
+        except TypeError as error:
+            self.error = error
+            raise
         if not -sys.maxsize - 1 <= stop <= sys.maxsize:
             raise OverflowError("beyond the signed size range")
         return int(stop)
 
 
 def model_phrase(seconds, granularity):
-    if granularity is not None:
-        granularity = SliceStop(granularity)
-    return baseline.display_time(seconds, granularity)
+    if granularity is None:
+        return baseline.display_time(seconds, granularity)
+    stop = SliceStop(granularity)
+    try:
+        return baseline.display_time(seconds, stop)
+    except TypeError:
+        # PyPy's slicing puts a text of its own in place of the conversion's.
+        if stop.error is not None:
+            raise stop.error from None
+        raise
 
 
 def assert_same_outcome(actual, expected):
@@ -177,6 +190,8 @@ def test_fast_paths_match_the_generic_path(seconds, granularity):
 
 
 try:
+    if ON_PYPY:
+        raise ImportError(PYPY_LACKS["testcapi"])
     from _testcapi import unicode_legacy_string  # 3.7 to 3.11
 except ImportError:
     unicode_legacy_string = None

@@ -22,6 +22,7 @@ import types
 import pytest
 
 import veltrane
+from interpreter import cpython_only
 
 SCALE = float(os.environ.get("VELTRANE_CHECK_SCALE", "1"))
 WARMUP = 100
@@ -178,6 +179,7 @@ def refcounts(objects):
     return [sys.getrefcount(obj) for obj in objects]
 
 
+@cpython_only("refcount")
 @pytest.mark.parametrize(
     "setup, call, arguments, expected", [case[1:] for case in CASES], ids=[case[0] for case in CASES]
 )
@@ -259,6 +261,7 @@ def instrumented():
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc/self/statm")
 @pytest.mark.skipif(instrumented(), reason="a memory checker's quarantine grows the resident size")
+@cpython_only("resident")
 def test_resident_memory_stays_flat(namespace):
     saved = dict(namespace)
     rounds = max(50, int(2000 * SCALE))

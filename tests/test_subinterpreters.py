@@ -15,6 +15,10 @@ import sys
 
 import pytest
 
+from interpreter import skip_module_on_pypy
+
+skip_module_on_pypy("subinterpreters")
+
 GUARD = "Interpreter change detected - this module can only be loaded into one interpreter per process."
 
 if sys.version_info >= (3, 13):
@@ -138,7 +142,9 @@ say("OK")
 
 
 @pytest.mark.parametrize("config", CONFIGS)
-def test_sub_interpreter_then_main(run_case, config):
+def test_sub_interpreter_then_main(run_case, config, request):
+    if config == "legacy":
+        request.getfixturevalue("cryptography_loads_first_in_subinterpreter")
     lines = run_case('''
 run, destroy = new_interpreter()
 run(SUB_IMPORT)

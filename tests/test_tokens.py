@@ -18,6 +18,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import veltrane
+from interpreter import ON_PYPY, pypy_refuses_keyword
 from crypto_support import (
     IV,
     KEYS,
@@ -334,7 +335,10 @@ def test_keyword_that_is_not_text(function):
     with pytest.raises(TypeError) as info:
         getattr(veltrane, function)(1, 2, 3, **{7: 4})
     # Either the host or the module refuses it, in the host's wording.
-    assert str(info.value).endswith("keywords must be strings")
+    if ON_PYPY:
+        assert str(info.value) == pypy_refuses_keyword(7)
+    else:
+        assert str(info.value).endswith("keywords must be strings")
 
 
 # ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@ import traceback
 import pytest
 
 import veltrane
+from interpreter import ON_PYPY
 from veltrane import display_time
 
 QUALNAME = "veltrane.display_time"
@@ -68,7 +69,9 @@ def test_one_entry_per_failure(call):
     assert code.co_firstlineno == tb.tb_lineno
     assert (code.co_argcount, code.co_nlocals, code.co_varnames) == (0, 0, ())
     assert tb.tb_frame.f_globals is vars(veltrane)
-    assert tb.tb_frame.f_locals == {}
+    # docs/interpreters.md: PyPy makes a frame of a code object without
+    # locals of its own share its globals.
+    assert tb.tb_frame.f_locals == (vars(veltrane) if ON_PYPY else {})
     assert tb.tb_next is None  # nothing of the host's machinery below it
 
 
