@@ -141,8 +141,8 @@ if (( ${#system[@]} )); then
             $([[ " ${system[*]} " == *" pip "* ]] && echo --without-pip) "$venv"
     fi
     if [[ -n $rest ]]; then
-        echo "venv.sh: installing $(echo $rest) into .venv/$ver"
-        "$venv/bin/python" -m pip install -q --no-compile --upgrade $rest
+        echo "venv.sh: installing the rest of requirements-test.txt into .venv/$ver:" $rest
+        "$venv/bin/python" -m pip install -q --no-compile --upgrade -r <(printf '%s\n' "$rest")
     fi
 else
     if ! "$venv/bin/python" -m pip --version >/dev/null 2>&1; then
