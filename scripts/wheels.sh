@@ -63,7 +63,8 @@ fi
 # with the cross compiler of scripts/host-compiler.sh, in a directory of its own.
 arch=${VELTRANE_WHEEL_ARCH:-}
 host_arch=$(dpkg --print-architecture 2>/dev/null || echo amd64)
-[[ $arch == "$host_arch" ]] && arch=""
+# Inside the root the processor is the root's own, and the name stays.
+[[ $arch == "$host_arch" && -z ${VELTRANE_IN_ROOT:-} ]] && arch=""
 in_arch_root=(scripts/debian-root.sh ${arch:+--arch "$arch"})
 work=build/wheels${arch:+-$arch}
 logs=$work/logs
