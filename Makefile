@@ -45,7 +45,8 @@ PYTHON_FLAGS ?= $(if $(filter %d,$(PY)),-X dev)
 VENV := .venv/$(PY)
 PYTHON := $(VENV)/bin/python
 # Each processor builds in a directory of its own.
-BUILD_BASE := build/$(PY)$(if $(filter-out $(HOST_ARCH),$(ROOT_ARCH)),-$(ROOT_ARCH))
+ARCH_SUFFIX := $(if $(filter-out $(HOST_ARCH),$(ROOT_ARCH)),-$(ROOT_ARCH))
+BUILD_BASE := build/$(PY)$(ARCH_SUFFIX)
 # Pages whose examples `make test` runs as doctests (--doctest-glob in
 # pyproject.toml).
 DOC_PAGES := README.md docs
@@ -172,7 +173,7 @@ demo: install ## run examples/demo.py
 BENCH_DIR := $(if $(filter-out 0 no false,$(RECORD)),benchmarks,build/bench)
 bench: install ## benchmarks against benchmarks/baseline.py (docs/benchmarks.md)
 	@mkdir -p $(BENCH_DIR)
-	$(IN_ROOT) $(PYTHON) benchmarks/run.py --json $(BENCH_DIR)/results-$(PY).json $(BENCH_ARGS)
+	$(IN_ROOT) $(PYTHON) benchmarks/run.py --json $(BENCH_DIR)/results-$(PY)$(ARCH_SUFFIX).json $(BENCH_ARGS)
 
 # Reliability checks (docs/reliability.md). PYTEST_ARGS replaces the test
 # selection of asan and valgrind.
