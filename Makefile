@@ -45,7 +45,8 @@ PYTHON_FLAGS ?= $(if $(filter %d,$(PY)),-X dev)
 VENV := .venv/$(PY)
 PYTHON := $(VENV)/bin/python
 # Each processor builds in a directory of its own.
-BUILD_BASE := build/$(PY)$(if $(filter-out $(HOST_ARCH),$(ROOT_ARCH)),-$(ROOT_ARCH))
+ARCH_SUFFIX := $(if $(filter-out $(HOST_ARCH),$(ROOT_ARCH)),-$(ROOT_ARCH))
+BUILD_BASE := build/$(PY)$(ARCH_SUFFIX)
 # Pages whose examples `make test` runs as doctests (--doctest-glob in
 # pyproject.toml).
 DOC_PAGES := README.md docs
@@ -57,6 +58,20 @@ MATRIX := $(if $(and $(filter file,$(origin PYVERS)),$(filter command line envir
 ifneq ($(filter environment command,$(origin CXX)),)
 BUILD_BASE := $(BUILD_BASE)-$(notdir $(CXX))
 BUILD_ENV := CC=$(CXX) CXX=$(CXX)
+endif
+
+# An emulated processor's module is built by this machine's Debian cross
+# compiler (scripts/host-compiler.sh), about 30 s against 3 minutes with the
+# root's own compiler under qemu; NATIVE_BUILD=1 builds with the root's.
+## NATIVE_BUILD=1     with ARCH=arm64, armhf or s390x: build with the root's own compiler under qemu
+EMULATED_ARCHS := arm64 armhf s390x
+NATIVE_BUILD ?=
+ifneq ($(filter $(ROOT_ARCH),$(EMULATED_ARCHS)),)
+  ifneq ($(filter-out 0 no false,$(NATIVE_BUILD)),)
+    BUILD_BASE := $(BUILD_BASE)-native
+  else ifeq ($(BUILD_ENV),)
+    BUILD_ENV := CC="scripts/host-compiler.sh gcc" CXX="scripts/host-compiler.sh g++"
+  endif
 endif
 
 SHELL := /bin/bash
@@ -83,7 +98,7 @@ ifndef VELTRANE_IN_ROOT
         $(error ARCH=$(ARCH) is not a processor the Debian roots know; known: amd64 i386 arm64 armhf s390x)
       endif
       ifneq ($(shell scripts/debian-root.sh --arch $(ROOT_ARCH) has $(PY) && echo yes),yes)
-        $(error ARCH=$(ARCH) runs in Debian unstable, which has no Python $(PY): use PY=3.14 or PY=3.15)
+        $(error the Debian unstable root for ARCH=$(ARCH) has no Python $(PY): use PY=3.14)
       endif
     endif
     IN_ROOT := scripts/debian-root.sh --arch $(ROOT_ARCH) run
@@ -158,7 +173,7 @@ demo: install ## run examples/demo.py
 BENCH_DIR := $(if $(filter-out 0 no false,$(RECORD)),benchmarks,build/bench)
 bench: install ## benchmarks against benchmarks/baseline.py (docs/benchmarks.md)
 	@mkdir -p $(BENCH_DIR)
-	$(IN_ROOT) $(PYTHON) benchmarks/run.py --json $(BENCH_DIR)/results-$(PY).json $(BENCH_ARGS)
+	$(IN_ROOT) $(PYTHON) benchmarks/run.py --json $(BENCH_DIR)/results-$(PY)$(ARCH_SUFFIX).json $(BENCH_ARGS)
 
 # Needs valgrind (Debian: apt-get install valgrind).
 instructions: install ## instructions per call of display_time against its call floor, under callgrind (docs/benchmarks.md)
@@ -176,8 +191,8 @@ fuzz: install ## fuzz the four functions for FUZZ_SECONDS
 	FUZZ_ENGINE=$(FUZZ_ENGINE) FUZZ_ASAN=$(FUZZ_ASAN) $(IN_ROOT) scripts/fuzz.sh $(PY) $(FUZZ_SECONDS)
 
 # Release artefacts (scripts/wheels.sh, docs/wheels.md).
-wheels: ## a tested manylinux wheel per interpreter of PYVERS (or PY), into wheelhouse/
-	scripts/wheels.sh $(MATRIX)
+wheels: ## a tested manylinux wheel per interpreter of PYVERS (or PY), into wheelhouse/ (ARCH=arm64: the aarch64 wheel)
+	VELTRANE_WHEEL_ARCH=$(ARCH) scripts/wheels.sh $(MATRIX)
 
 sdist: ## the sdist in dist/, installed alone and tested on PY
 	scripts/wheels.sh --sdist $(PY)

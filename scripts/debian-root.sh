@@ -25,7 +25,8 @@
 # only a complete root takes the final name, so an interrupted one is found
 # and made afresh; an interrupted package installation is resumed. In the
 # root, apt-get installs the suite's interpreters (with -dev and -venv), the
-# debug builds Debian has, g++, make and openssl. A stamp records the package
+# debug builds Debian has, g++, make and openssl (an emulated root: the
+# first interpreter alone, 3.14 in sid). A stamp records the package
 # list, so a second run installs only what is new; `setup --upgrade` also runs
 # apt-get upgrade in the root.
 #
@@ -33,8 +34,12 @@
 # kernel's binfmt_misc: setup installs qemu-user-static and binfmt-support
 # when missing, mounts binfmt_misc and enables the emulator, or says what the
 # kernel refused. Where PyPI has no cryptography wheel for the processor
-# (i386, armhf, s390x), the root has Debian's python3-cryptography, and
-# scripts/venv.sh makes its environments with the system site packages.
+# (i386, armhf, s390x), the root has Debian's python3-cryptography, and under
+# emulation Debian's pytest, hypothesis, setuptools, wheel and pip too;
+# scripts/venv.sh makes the environments with the system site packages and
+# takes those from them (VELTRANE_SYSTEM_PACKAGES).
+# For scripts/host-compiler.sh, setup also installs this machine's Debian
+# cross compiler for the processor (g++-aarch64-linux-gnu, ...).
 #
 # Every run happens in a mount namespace of its own (unshare), so the mounts
 # vanish with the run however it ends and the machine never sees them: /proc,
@@ -61,7 +66,27 @@ usage() {
 # itself) and whether their environments take Debian's cryptography because
 # PyPI has no wheel for them.
 declare -A qemu_of=([amd64]="" [i386]="" [arm64]=aarch64 [armhf]=arm [s390x]=s390x)
-declare -A debian_cryptography=([amd64]=0 [i386]=1 [arm64]=0 [armhf]=1 [s390x]=1)
+# Which requirements of requirements-test.txt the environments take from
+# Debian (python3-NAME, in the root) instead of PyPI: cryptography where PyPI
+# has no wheel for the processor, and under emulation the test tools too, as
+# pip itself is slow there (about 5 minutes to fill one environment on arm64).
+declare -A debian_packages=([amd64]="" [i386]="cryptography"
+                            [arm64]="pip pytest hypothesis setuptools wheel"
+                            [armhf]="pip pytest hypothesis setuptools wheel cryptography"
+                            [s390x]="pip pytest hypothesis setuptools wheel cryptography")
+# Debian's cross compiler for each processor (g++-TRIPLET on this x86-64
+# machine), which scripts/host-compiler.sh runs for the root.
+declare -A cross_of=([amd64]="" [i386]=i686-linux-gnu [arm64]=aarch64-linux-gnu
+                     [armhf]=arm-linux-gnueabihf [s390x]=s390x-linux-gnu)
+# The processor model qemu emulates, where its default is slow: Debian's
+# arm64 binaries carry pointer authentication, which qemu's default model
+# computes with the architected QARMA cipher, ten times slower than the
+# rest of the emulation; pauth-impdef keeps every instruction but uses a
+# cheap cipher of qemu's own (a Python loop: 6.3 s by default, 0.95 s so).
+declare -A qemu_cpu_of=([arm64]=max,pauth-impdef=on)
+# The processor a root of a 32-bit x86 userland must report (uname -m, and
+# so the wheel tags), which the x86-64 kernel would not say by itself.
+declare -A personality_of=([i386]=i686)
 # The releases and the interpreters each provides; pypy3.X is the release's
 # pypy3 package.
 declare -A pyvers_of=([sid]="3.14 3.15" [trixie]="3.13 pypy3.11")
@@ -84,6 +109,9 @@ done
     die "unknown SUITE '$suite'; known: ${!pyvers_of[*]}"
 
 worktree=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# Every emulated program, debootstrap's included, reads it from its
+# environment.
+if [[ -n ${qemu_cpu_of[$arch]:-} ]]; then export QEMU_CPU=${qemu_cpu_of[$arch]}; fi
 cache=${VELTRANE_ROOT_CACHE:-${XDG_CACHE_HOME:+$XDG_CACHE_HOME/veltrane/roots}}
 cache=${cache:-/var/cache/veltrane/roots}
 root=$cache/$suite-$arch
@@ -92,21 +120,27 @@ stamp=$root/var/lib/veltrane/stamp
 venvs=/var/lib/veltrane/venvs$worktree
 ca_bundle=/etc/ssl/certs/ca-certificates.crt
 qemu=${qemu_of[$arch]}
+cross=${cross_of[$arch]}
 
 read -r -a suite_pyvers <<<"${pyvers_of[$suite]}"
 packages=(g++ make openssl ca-certificates util-linux)
-# clang for CXX=clang++ where it is not emulated: under qemu it would only
-# slow the setup down.
-[[ -n $qemu ]] || packages+=(clang)
-(( ${debian_cryptography[$arch]} )) && packages+=(python3-cryptography)
 optional_packages=()
+if [[ -n $qemu ]]; then
+    # Under emulation every package script runs emulated too (byte-compiling
+    # the standard library most of all), so an emulated root has the suite's
+    # first interpreter only, without its debug build or clang.
+    suite_pyvers=("${suite_pyvers[0]}")
+else
+    packages+=(clang)
+fi
+for p in ${debian_packages[$arch]}; do packages+=("python3-$p"); done
 for v in "${suite_pyvers[@]}"; do
     if [[ $v == pypy* ]]; then
         packages+=(pypy3 pypy3-dev pypy3-venv)
         continue
     fi
     packages+=("python$v" "python$v-dev" "python$v-venv")
-    optional_packages+=("python$v-dbg")
+    [[ -n $qemu ]] || optional_packages+=("python$v-dbg")
 done
 
 # The mirror of this machine's apt sources: the first Debian archive (not
@@ -121,11 +155,19 @@ apt_mirror() {
 }
 mirror=${VELTRANE_DEBIAN_MIRROR:-${VELTRANE_SID_MIRROR:-$(apt_mirror)}}
 
+# Installs Debian packages on this machine: one setup at a time (the roots'
+# setups may run side by side), and apt-get update only when the lists lack
+# them.
 apt_host_install() {
     log "installing $* on this machine"
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-        -o DPkg::Lock::Timeout=300 --no-install-recommends "$@" >/dev/null; } ||
-        die "could not install $* (Debian: apt-get install $*)"
+    mkdir -p "$cache"
+    (
+        flock 7
+        local apt=(apt-get -o DPkg::Lock::Timeout=300)
+        export DEBIAN_FRONTEND=noninteractive
+        "${apt[@]}" install -y -qq --no-install-recommends "$@" >/dev/null 2>&1 ||
+            { "${apt[@]}" update -qq && "${apt[@]}" install -y -qq --no-install-recommends "$@" >/dev/null; }
+    ) 7>"$cache/.host-apt.lock" || die "could not install $* (Debian: apt-get install $*)"
 }
 
 # The emulator for a foreign processor, registered with the kernel with the
@@ -174,19 +216,24 @@ in_namespace() {
 # in_root CMD...: CMD run by the root, in the worktree, with the caller's
 # environment less what names this machine's own tools.
 in_root() {
-    in_namespace chroot "$root" /usr/bin/env \
+    local personality=()
+    if [[ -n ${personality_of[$arch]:-} ]]; then personality=(setarch "${personality_of[$arch]}"); fi
+    in_namespace "${personality[@]}" chroot "$root" /usr/bin/env \
         -u PYENV_ROOT -u PYENV_VERSION -u VIRTUAL_ENV -u PIP_FIND_LINKS -u LD_LIBRARY_PATH \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
         VELTRANE_ROOT_HOST="$root" VELTRANE_IN_ROOT=1 \
         VELTRANE_ROOT_ARCH="$arch" VELTRANE_ROOT_SUITE="$suite" \
-        VELTRANE_ROOT_EMULATED="${qemu:+1}" \
-        VELTRANE_SYSTEM_CRYPTOGRAPHY="${debian_cryptography[$arch]}" \
+        VELTRANE_ROOT_EMULATED="${qemu:+1}" VELTRANE_CROSS_TRIPLET="$cross" \
+        VELTRANE_SYSTEM_PACKAGES="${debian_packages[$arch]}" \
         /bin/bash -c 'cd "$1" && shift && exec "$@"' root-run "$worktree" "$@"
 }
 
-wanted_key() {
-    { printf '%s\n' "${packages[@]}" "${optional_packages[@]}"; } | sha256sum | cut -d' ' -f1
+# The stamp lists the packages installed so far; a root whose stamp holds
+# every package wanted is up to date, so that runs from older and newer
+# checkouts that want fewer packages share it without installing again.
+wanted() {
+    printf '%s\n' "${packages[@]}" "${optional_packages[@]}" | sort -u
 }
 
 # A root is whole when debootstrap finished (the base mark, written before
@@ -195,7 +242,7 @@ base_made() {
     [[ -f $root/var/lib/veltrane/base && -x $root/usr/bin/apt-get ]]
 }
 up_to_date() {
-    [[ -f $stamp && $(cat "$stamp") == "$(wanted_key)" ]]
+    [[ -f $stamp ]] && [[ -z $(comm -23 <(wanted) <(sort -u "$stamp")) ]]
 }
 
 copy_ca_bundle() {
@@ -212,14 +259,16 @@ copy_ca_bundle() {
 # find without the root's /usr/include (and its C library's headers) on the
 # path. This directory holds only the interpreters' multiarch headers.
 stage_headers() {
-    local stage=$root/var/lib/veltrane/include dir
-    rm -rf "$stage"
-    mkdir -p "$stage"
-    for dir in "$root"/usr/include/*-linux-gnu/python3.*; do
+    local stage=$root/var/lib/veltrane/include dir link
+    # Links are only added, never removed first, so that builds running
+    # meanwhile always find them.
+    for dir in "$root"/usr/include/*-linux-gnu*/python3.*; do
         [[ -d $dir ]] || continue
-        mkdir -p "$stage/$(basename "$(dirname "$dir")")"
+        link=$stage/$(basename "$(dirname "$dir")")/$(basename "$dir")
+        [[ -L $link ]] && continue
+        mkdir -p "$(dirname "$link")"
         # Relative, so that the link holds inside the root and outside.
-        ln -sr "$dir" "$stage/$(basename "$(dirname "$dir")")/$(basename "$dir")"
+        ln -sr "$dir" "$link"
     done
 }
 
@@ -249,6 +298,9 @@ setup() {
         # files are past their Valid-Until date; the machine's own apt is set
         # the same way.
         echo 'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/99veltrane"
+        # The stamp of a list installed before (a hash, from older checkouts,
+        # is dropped) stays aside until the installation has finished.
+        if [[ -f $stamp ]]; then grep -v -E '^[0-9a-f]{64}$' "$stamp" >"$stamp.old" || true; fi
         rm -f "$stamp"
         # An installation that was interrupted is finished first.
         in_root dpkg --configure -a >/dev/null
@@ -261,7 +313,8 @@ setup() {
         if (( upgrade )); then in_root apt-get upgrade -y -qq >/dev/null; fi
         in_root apt-get clean
         stage_headers
-        wanted_key >"$stamp"
+        { wanted; cat "$stamp.old" 2>/dev/null; } | sort -u >"$stamp"
+        rm -f "$stamp.old"
         log "$suite-$arch root ready after $(( SECONDS - start ))s: $(in_root sh -c 'for p in /usr/bin/python3.1[0-9]*; do case $p in *-config) ;; *) printf "%s " "$("$p" -c "import sys; print(sys.executable, sys.version.split()[0])")";; esac; done')"
     fi
     copy_ca_bundle
@@ -278,11 +331,15 @@ ready() {
     local upgrade=${1:-0}
     if [[ $EUID != 0 ]]; then die "needs root (debootstrap, chroot and mounts)"; fi
     ensure_emulation
+    if [[ -n $cross ]] && ! command -v "$cross-g++" >/dev/null 2>&1; then
+        apt_host_install "g++-$cross"
+    fi
     mkdir -p "$cache"
     exec 9>"$lock"
     flock -s 9
     if current "$upgrade"; then
         copy_ca_bundle
+        stage_headers
         return 0
     fi
     flock -u 9

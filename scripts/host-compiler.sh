@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# This machine's own compiler, called from inside the Debian unstable root
+# This machine's own compiler, called from inside a Debian root
 # (scripts/debian-root.sh), for wheels that must not need a newer C library
-# than their manylinux tag allows.
+# than their manylinux tag allows, and for modules of an emulated processor,
+# which this machine's cross compiler builds many times faster than the
+# root's compiler does under emulation.
 #
 #   CC="scripts/host-compiler.sh gcc" CXX="scripts/host-compiler.sh g++" pip wheel ...
 #
@@ -13,6 +15,11 @@
 # directory that holds only the root's multiarch pyconfig.h (which Debian's
 # pyconfig.h includes by a path under /usr/include), so that no other header
 # of the root, its C library's least of all, reaches the compiler.
+#
+# In a root of another processor than this machine's, gcc and g++ become
+# Debian's cross compiler for it (g++-aarch64-linux-gnu for arm64, ...),
+# which scripts/debian-root.sh installs on this machine with the root; its
+# C library is this machine's Debian release's, built for that processor.
 set -euo pipefail
 
 if [[ -z ${VELTRANE_ROOT_HOST:-} || ! -d /host/usr ]]; then
@@ -21,6 +28,9 @@ if [[ -z ${VELTRANE_ROOT_HOST:-} || ! -d /host/usr ]]; then
 fi
 tool=${1:?usage: $0 gcc|g++ ARG...}
 shift
+# In a root of another processor, the cross compiler for it
+# (VELTRANE_CROSS_TRIPLET, from scripts/debian-root.sh).
+tool=${VELTRANE_CROSS_TRIPLET:+$VELTRANE_CROSS_TRIPLET-}$tool
 sid=$VELTRANE_ROOT_HOST
 args=()
 for arg in "$@"; do

@@ -14,10 +14,10 @@
 # returns at once; a changed requirements file re-runs pip, and a broken
 # environment (say, its interpreter was removed) is made anew.
 #
-# VELTRANE_SYSTEM_CRYPTOGRAPHY=1 (set by scripts/debian-root.sh on the
-# processors PyPI has no cryptography wheel for) makes the environment with
-# the system site packages and takes Debian's python3-cryptography from them
-# instead of building cryptography from source.
+# VELTRANE_SYSTEM_PACKAGES='cryptography ...' (set by scripts/debian-root.sh
+# where PyPI has no cryptography wheel for the processor, or pip is slow
+# under emulation) makes the environment with the system site packages and
+# takes the requirements it names from Debian's python3-NAME there.
 set -euo pipefail
 
 find_only=0
@@ -110,7 +110,7 @@ key=$(
         echo "$base_python"
         "$base_python" -c 'import sys; print(sys.version)'
         cat "$req" "${BASH_SOURCE[0]}"
-        echo "system cryptography: ${VELTRANE_SYSTEM_CRYPTOGRAPHY:-0}"
+        echo "from the system: ${VELTRANE_SYSTEM_PACKAGES:-}"
     } | sha256sum | cut -d' ' -f1
 )
 
@@ -125,33 +125,45 @@ if [[ -f $stamp && $(cat "$stamp") == "$key" ]] && "$venv/bin/python" -c '' 2>/d
     exit 0
 fi
 
-if ! "$venv/bin/python" -m pip --version >/dev/null 2>&1; then
-    echo "venv.sh: creating .venv/$ver from $base_python"
-    rm -rf "$venv"
-    if [[ ${VELTRANE_SYSTEM_CRYPTOGRAPHY:-0} == 1 ]]; then
-        "$base_python" -m venv --system-site-packages "$venv"
-    else
-        "$base_python" -m venv "$venv"
+system=(${VELTRANE_SYSTEM_PACKAGES:-})
+if (( ${#system[@]} )); then
+    for name in "${system[@]}"; do
+        "$base_python" -c "import $name" 2>/dev/null ||
+            { echo "venv.sh: $base_python has no $name (Debian: python3-$name)" >&2; exit 1; }
+    done
+    # The requirements that the system does not provide.
+    rest=$(grep -v -E "^($(IFS='|'; echo "${system[*]}"))([ <>=!~;]|$)" "$req" | grep -v -E '^[[:space:]]*(#|$)' || true)
+    if [[ ! -x $venv/bin/python ]]; then
+        echo "venv.sh: creating .venv/$ver from $base_python, with its system site packages (${system[*]})"
+        rm -rf "$venv"
+        # pip too comes from the system when the system has it.
+        "$base_python" -m venv --system-site-packages \
+            $([[ " ${system[*]} " == *" pip "* ]] && echo --without-pip) "$venv"
     fi
-    # The pip bundled with older interpreters (22.0 on 3.7) predates some
-    # wheel tags; pip itself picks the newest release the interpreter supports.
-    "$venv/bin/python" -m pip install -q --upgrade pip
-fi
-
-echo "venv.sh: installing requirements-test.txt into .venv/$ver"
-# --upgrade: the copy of setuptools that venv bundles on some interpreters
-# (65.5 on 3.10 and 3.11) would otherwise satisfy the requirement and stay.
-if [[ ${VELTRANE_SYSTEM_CRYPTOGRAPHY:-0} == 1 ]]; then
-    "$base_python" -c 'import cryptography' 2>/dev/null ||
-        { echo "venv.sh: $base_python has no system cryptography (Debian: python3-cryptography)" >&2; exit 1; }
-    "$venv/bin/python" -m pip install -q --upgrade -r <(grep -v '^cryptography' "$req")
-elif [[ $ver == pypy* ]]; then
-    # cryptography's newest release often has no PyPy wheel yet (none after
-    # 43.0.3 for PyPy 3.9), and its source needs Rust: the newest release
-    # with a wheel.
-    "$venv/bin/python" -m pip install -q --upgrade --only-binary cryptography -r "$req"
+    if [[ -n $rest ]]; then
+        echo "venv.sh: installing the rest of requirements-test.txt into .venv/$ver:" $rest
+        "$venv/bin/python" -m pip install -q --no-compile --upgrade -r <(printf '%s\n' "$rest")
+    fi
 else
-    "$venv/bin/python" -m pip install -q --upgrade -r "$req"
+    if ! "$venv/bin/python" -m pip --version >/dev/null 2>&1; then
+        echo "venv.sh: creating .venv/$ver from $base_python"
+        rm -rf "$venv"
+        "$base_python" -m venv "$venv"
+        # The pip bundled with older interpreters (22.0 on 3.7) predates some
+        # wheel tags; pip itself picks the newest release the interpreter supports.
+        "$venv/bin/python" -m pip install -q --upgrade pip
+    fi
+    echo "venv.sh: installing requirements-test.txt into .venv/$ver"
+    # --upgrade: the copy of setuptools that venv bundles on some interpreters
+    # (65.5 on 3.10 and 3.11) would otherwise satisfy the requirement and stay.
+    if [[ $ver == pypy* ]]; then
+        # cryptography's newest release often has no PyPy wheel yet (none after
+        # 43.0.3 for PyPy 3.9), and its source needs Rust: the newest release
+        # with a wheel.
+        "$venv/bin/python" -m pip install -q --upgrade --only-binary cryptography -r "$req"
+    else
+        "$venv/bin/python" -m pip install -q --upgrade -r "$req"
+    fi
 fi
 echo "$key" >"$stamp"
 

@@ -58,7 +58,15 @@ if (( ${#versions[@]} == 0 )); then
     if [[ $mode == sdist ]]; then versions=(3.11); else versions=(3.7 3.8 3.9 3.10 3.11 3.12 3.13 3.14 3.15); fi
 fi
 
-work=build/wheels
+# VELTRANE_WHEEL_ARCH (make wheels ARCH=arm64): the wheels of that
+# processor, each built and tested in its Debian root (scripts/debian-root.sh),
+# with the cross compiler of scripts/host-compiler.sh, in a directory of its own.
+arch=${VELTRANE_WHEEL_ARCH:-}
+host_arch=$(dpkg --print-architecture 2>/dev/null || echo amd64)
+# Inside the root the processor is the root's own, and the name stays.
+[[ $arch == "$host_arch" && -z ${VELTRANE_IN_ROOT:-} ]] && arch=""
+in_arch_root=(scripts/debian-root.sh ${arch:+--arch "$arch"})
+work=build/wheels${arch:+-$arch}
 logs=$work/logs
 mkdir -p "$logs"
 
@@ -97,7 +105,14 @@ fresh_venv() {
     local base
     base=$(scripts/venv.sh --find "$1") || return 1
     rm -rf "$2"
-    "$base" -m venv "$2" && "$2/bin/python" -m pip install -q --upgrade pip
+    if [[ -n ${VELTRANE_SYSTEM_PACKAGES:-} ]]; then
+        # In a root whose environments take packages from Debian
+        # (scripts/venv.sh): cryptography where PyPI has no wheel for the
+        # processor, the test tools under emulation.
+        "$base" -m venv --system-site-packages "$2"
+    else
+        "$base" -m venv "$2" && "$2/bin/python" -m pip install -q --upgrade pip
+    fi
 }
 
 # What the suite needs of the tree, copied to $1: the tests, the sources
@@ -131,7 +146,7 @@ one_wheel() {
     local dir=$work/$v t0 t raw wheel tag="-" times=()
     t0=$(now)
     rm -rf "$dir" "$work/$v.result"
-    rm -f wheelhouse/veltrane-*-cp"${v/./}"-*.whl
+    rm -f wheelhouse/veltrane-*-cp"${v/./}"-*_"$(uname -m)".whl
     mkdir -p "$dir"
     fail() { echo "FAILED: $1"; echo "failed:$1 $tag ${times[*]}" >"$work/$v.result"; }
 
@@ -191,9 +206,9 @@ wheels() {
     local -A in_root=()
     start=$(now)
     for v in "${versions[@]}"; do
-        if scripts/venv.sh --find "$v" >/dev/null 2>&1; then
+        if [[ -z $arch ]] && scripts/venv.sh --find "$v" >/dev/null 2>&1; then
             present+=("$v")
-        elif [[ $v != *d ]] && scripts/debian-root.sh has "$v"; then
+        elif [[ $v != *d ]] && "${in_arch_root[@]}" has "$v"; then
             present+=("$v")
             in_root[$v]=1
         else
@@ -204,9 +219,9 @@ wheels() {
         echo "wheels.sh: none of ${versions[*]} is installed" >&2
         return 1
     fi
-    tools_setup || return 1
+    [[ -n $arch ]] || tools_setup || return 1
     if (( ${#in_root[@]} )); then
-        scripts/debian-root.sh run scripts/wheels.sh --tools-only || return 1
+        "${in_arch_root[@]}" run scripts/wheels.sh --tools-only || return 1
     fi
     (( jobs > 0 )) || jobs=${#present[@]}
     echo "wheels.sh: building ${present[*]} (${jobs} at a time); logs in $logs/"
@@ -217,7 +232,7 @@ wheels() {
             for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && running=$(( running + 1 )); done
         done
         if [[ -n ${in_root[$v]:-} ]]; then
-            scripts/debian-root.sh run scripts/wheels.sh --one "$v" >"$logs/wheel-$v.log" 2>&1 </dev/null &
+            "${in_arch_root[@]}" run env VELTRANE_WHEEL_ARCH="$arch" scripts/wheels.sh --one "$v" >"$logs/wheel-$v.log" 2>&1 </dev/null &
         else
             one_wheel "$v" >"$logs/wheel-$v.log" 2>&1 </dev/null &
         fi
