@@ -313,7 +313,9 @@ setup() {
         if (( upgrade )); then in_root apt-get upgrade -y -qq >/dev/null; fi
         in_root apt-get clean
         stage_headers
-        { wanted; cat "$stamp.old" 2>/dev/null; } | sort -u >"$stamp"
+        # A new root has no earlier list: under pipefail a failing cat would
+        # end the setup right after the installation.
+        { wanted; if [[ -f $stamp.old ]]; then cat "$stamp.old"; fi; } | sort -u >"$stamp"
         rm -f "$stamp.old"
         log "$suite-$arch root ready after $(( SECONDS - start ))s: $(in_root sh -c 'for p in /usr/bin/python3.1[0-9]*; do case $p in *-config) ;; *) printf "%s " "$("$p" -c "import sys; print(sys.executable, sys.version.split()[0])")";; esac; done')"
     fi
