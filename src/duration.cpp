@@ -190,10 +190,10 @@ Ref generic_phrase(PyObject* seconds, PyObject* intervals, PyObject* granularity
 // errors; parts beyond the granularity are never formatted.
 
 // The longest text of a value: "-9223372036854775808", a float's repr
-// ("-2.2250738585072014e-308"). Value texts are kept in buffers of this size
-// so that they can be copied whole, with a copy of fixed length.
+// ("-2.2250738585072014e-308"); a phrase keeps this much room for each.
 constexpr size_t max_value_length = 32;
-// Unit names are copied the same way, from slots of this size.
+// Unit names are copied whole, with a copy of fixed length, from slots of
+// this size.
 constexpr size_t name_slot = 8;
 
 // The unit names in fixed-size slots with their lengths, plural and
@@ -229,40 +229,6 @@ constexpr bool names_fit() {
 }
 static_assert(names_fit(), "a unit name is longer than its slot");
 
-// One part of the phrase: the text of its value, which already exists when
-// the phrase is built (in a buffer of max_value_length bytes), and its unit.
-struct Part {
-    const char* value;
-    size_t length;
-    int unit;     // index into unit_table
-    bool single;  // the value is one: the unit's name is singular
-};
-
-// "<value> <unit>" for each part, joined with ", ": the phrase is assembled
-// here with copies of fixed length (single moves, no library calls), then
-// made at its final size in one string.
-Ref build_phrase(const Part* parts, Py_ssize_t count) {
-    if (count == 0) return Ref::borrow(k.empty);
-    char phrase[unit_count * (2 + max_value_length + 1 + name_slot)];
-    size_t length = 0;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        const Part& part = parts[i];
-        if (i) {
-            std::memcpy(phrase + length, ", ", 2);
-            length += 2;
-        }
-        std::memcpy(phrase + length, part.value, max_value_length);
-        length += part.length;
-        phrase[length++] = ' ';
-        std::memcpy(phrase + length, unit_names.text[part.unit], name_slot);
-        length += part.single ? unit_names.singular[part.unit] : unit_names.plural[part.unit];
-    }
-    Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
-    if (!text) return text;
-    std::memcpy(PyUnicode_1BYTE_DATA(text.get()), phrase, length);
-    return text;
-}
-
 // Writes the decimal digits of `value` at `out` (max_value_length bytes);
 // returns their length.
 size_t write_integer(char* out, long long value) {
@@ -281,28 +247,54 @@ size_t write_integer(char* out, long long value) {
     return sign + digits;
 }
 
-// The phrase of the integer path, written as the walk finds its parts:
-// "<value> <unit>" joined with ", ", at most `limit` parts.
-struct IntegerPhrase {
+// A phrase of the fast paths, written as its parts are found: "<value>
+// <unit>" joined with ", ", with copies of fixed length (single moves, no
+// library calls), then made at its final size in one string.
+struct PhraseText {
     char text[unit_count * (2 + max_value_length + 1 + name_slot)];
     size_t length = 0;
     Py_ssize_t count = 0;
-    Py_ssize_t limit;
 
-    void add(long long value, int unit) {
+    // Where the next part's value text goes, max_value_length bytes.
+    char* value_slot() {
         if (count) {
             std::memcpy(text + length, ", ", 2);
             length += 2;
         }
-        if (value >= 0 && value < 10) {
-            text[length++] = static_cast<char>('0' + value);
-        } else {
-            length += write_integer(text + length, value);
-        }
+        return text + length;
+    }
+
+    // Completes the part whose value text, of `value_length` bytes, was
+    // written at value_slot().
+    void add_unit(size_t value_length, int unit, bool single) {
+        length += value_length;
         text[length++] = ' ';
         std::memcpy(text + length, unit_names.text[unit], name_slot);
-        length += value == 1 ? unit_names.singular[unit] : unit_names.plural[unit];
+        length += single ? unit_names.singular[unit] : unit_names.plural[unit];
         ++count;
+    }
+
+    Ref make() const {
+        if (count == 0) return Ref::borrow(k.empty);
+        Ref phrase = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
+        if (phrase) std::memcpy(PyUnicode_1BYTE_DATA(phrase.get()), text, length);
+        return phrase;
+    }
+};
+
+// The phrase of the integer path, at most `limit` parts.
+struct IntegerPhrase : PhraseText {
+    Py_ssize_t limit;
+
+    void add(long long value, int unit) {
+        char* out = value_slot();
+        size_t value_length = 1;
+        if (value >= 0 && value < 10) {
+            *out = static_cast<char>('0' + value);
+        } else {
+            value_length = write_integer(out, value);
+        }
+        add_unit(value_length, unit, value == 1);
     }
 };
 
@@ -351,10 +343,8 @@ Ref integer_phrase(long long seconds, PyObject* granularity, Failure& failure) {
         phrase.limit = stop;
     }
     if (phrase.limit > 0) take_units(seconds, phrase, units);
-    if (phrase.count == 0) return Ref::borrow(k.empty);
-    Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(phrase.length), 127));
+    Ref text = phrase.make();
     if (!text) return VELTRANE_FAILED(failure);
-    std::memcpy(PyUnicode_1BYTE_DATA(text.get()), phrase.text, phrase.length);
     return text;
 }
 
@@ -419,22 +409,21 @@ Ref float_phrase(double seconds, PyObject* granularity, Failure& failure) {
     if (!granularity_stop(granularity, stop)) return VELTRANE_FAILED(failure);
     Py_ssize_t kept = kept_parts(stop, count);
     // repr(value), as str() and format(value, "") give for floats.
-    char reprs[unit_count][max_value_length];
-    Part parts[unit_count];
+    PhraseText phrase;
     for (Py_ssize_t i = 0; i < kept; ++i) {
-        if (size_t length = integral_repr(reprs[i], values[i])) {
-            parts[i] = {reprs[i], length, units[i], values[i] == 1.0};
-            continue;
+        char* out = phrase.value_slot();
+        size_t length = integral_repr(out, values[i]);
+        if (!length) {
+            char* repr = PyOS_double_to_string(values[i], 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+            if (!repr) return VELTRANE_FAILED(failure);
+            length = std::strlen(repr);
+            if (length > max_value_length) length = max_value_length;  // cannot happen
+            std::memcpy(out, repr, length);
+            PyMem_Free(repr);
         }
-        char* repr = PyOS_double_to_string(values[i], 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-        if (!repr) return VELTRANE_FAILED(failure);
-        size_t length = std::strlen(repr);
-        if (length > max_value_length) length = max_value_length;  // cannot happen
-        std::memcpy(reprs[i], repr, length);
-        PyMem_Free(repr);
-        parts[i] = {reprs[i], length, units[i], values[i] == 1.0};
+        phrase.add_unit(length, units[i], values[i] == 1.0);
     }
-    Ref text = build_phrase(parts, kept);
+    Ref text = phrase.make();
     if (!text) return VELTRANE_FAILED(failure);
     return text;
 }
