@@ -229,17 +229,19 @@ def outcome(function, *args):
 
 
 def differences(values, limit=10):
-    """(number of calls, the first `limit` differences) over `values`."""
+    """(calls, calls that differed, the first `limit` of them) over `values`."""
     found = []
-    calls = 0
+    calls = differing = 0
     for x in values:
         for label, args in (("default", (x,)), ("None", (x, None))):
             calls += 1
             expected = outcome(baseline.display_time, *args)
             actual = outcome(veltrane.display_time, *args)
-            if actual != expected and len(found) < limit:
-                found.append((float.hex(x), repr(x), label, expected, actual))
-    return calls, found
+            if actual != expected:
+                differing += 1
+                if len(found) < limit:
+                    found.append((float.hex(x), repr(x), label, expected, actual))
+    return calls, differing, found
 
 
 def band_hits(values):
@@ -276,16 +278,16 @@ def sample(category, n, seed=2026):
     set an even spread over it, otherwise one seeded batch."""
     if category in FIXED:
         return spread(FIXED[category](), n)
-    exponents = find_band_exponents(seed, tries=4) if category == "quotient bands" else None
+    exponents = find_band_exponents(seed, tries=8) if category == "quotient bands" else None
     return batch_values(category, seed, 0, n, exponents)
 
 
 def run_batch(task):
     category, seed, batch, n, exponents, show = task
     values = batch_values(category, seed, batch, n, exponents)
-    calls, found = differences(values, show)
+    calls, differing, found = differences(values, show)
     hits = band_hits(values) if category == "quotient bands" else {}
-    return category, len(values), calls, found, hits
+    return category, len(values), calls, differing, found, hits
 
 
 def plan(count, seed, batch_size, exponents, show):
@@ -317,19 +319,21 @@ def main(argv=None):
     calls = dict.fromkeys(CATEGORIES, 0)
     hits = {}
     found = []
+    differing = 0
     if args.jobs > 1:
         methods = multiprocessing.get_all_start_methods()
         context = multiprocessing.get_context("fork" if "fork" in methods else None)
         pool = context.Pool(args.jobs)
-        results = pool.imap_unordered(run_batch, tasks)
+        results = pool.imap(run_batch, tasks)
     else:
         pool = None
         results = map(run_batch, tasks)
     next_report = time.monotonic() + 60
     try:
-        for done, (category, n, c, diffs, batch_hits) in enumerate(results, 1):
+        for done, (category, n, c, d, diffs, batch_hits) in enumerate(results, 1):
             doubles[category] += n
             calls[category] += c
+            differing += d
             found += [(category,) + diff for diff in diffs]
             for key, (below, above) in batch_hits.items():
                 counts = hits.setdefault(key, [0, 0])
@@ -359,8 +363,8 @@ def main(argv=None):
         print("    no input of any exponent came near: %s" % ", ".join(unreachable))
     total, total_calls = sum(doubles.values()), sum(calls.values())
     print("total: %d doubles, %d calls, %d differences, %.1f s wall, %.0f doubles/s"
-          % (total, total_calls, len(found), wall, total / wall), flush=True)
-    if found:
+          % (total, total_calls, differing, wall, total / wall), flush=True)
+    if differing:
         print("first differences (category, x.hex(), repr(x), granularity, plain Python, module):")
         for diff in found[:args.show]:
             print("  %r" % (diff,))
