@@ -40,11 +40,16 @@ CASES = {
 
 def child(side, case, calls, floor_path):
     expr, values = CASES[case]
+    import veltrane
     if side == "veltrane":
-        import veltrane
         f = veltrane.display_time
     else:
-        f = run.load_file_module("callfloor", floor_path).floor
+        floor = run.load_file_module("callfloor", floor_path)
+        f = floor.floor
+        if side == "text":
+            # The same call returning a fresh copy of the module's result.
+            floor.set_text(eval(expr, dict(values, f=veltrane.display_time)))
+            f = floor.text_floor
     g = dict(values, f=f)
     timer = timeit.Timer(expr, globals=g)
     timer.timeit(1000)  # warm the caches and the interpreter's specialisation
@@ -84,17 +89,19 @@ def main(argv=None):
     floor = run.load_call_floor()
     print("Python %s; floor %s; %d calls" % (sys.version.split()[0], floor.convention,
                                              args.calls))
-    print("%-16s %12s %12s %8s" % ("case", "veltrane Ir", "floor Ir", "v/floor"))
+    print("%-16s %12s %12s %8s %14s %8s" % ("case", "veltrane Ir", "floor Ir", "v/floor",
+                                             "text floor Ir", "t/floor"))
     work = tempfile.mkdtemp(prefix="veltrane-callgrind-")
     for case in args.cases or CASES:
         per_call = {}
-        for side in ("veltrane", "floor"):
+        for side in ("veltrane", "floor", "text"):
             few = count(side, case, 0, floor.__file__, os.path.join(work, "few"))
             out = os.path.join(work, "%s-%s.out" % (side, case))
             many = count(side, case, args.calls, floor.__file__, out)
             per_call[side] = (many - few) / args.calls
-        print("%-16s %12.0f %12.0f %8.3f" % (case, per_call["veltrane"], per_call["floor"],
-                                            per_call["veltrane"] / per_call["floor"]))
+        print("%-16s %12.0f %12.0f %8.3f %14.0f %8.3f" % (
+            case, per_call["veltrane"], per_call["floor"], per_call["veltrane"] / per_call["floor"],
+            per_call["text"], per_call["text"] / per_call["floor"]))
         sys.stdout.flush()
         if args.annotate:
             out = os.path.join(work, "inside-%s.out" % case)

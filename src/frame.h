@@ -78,6 +78,14 @@ inline Ref resolve(PyObject* name, NameCache& cache) noexcept {
     return resolve_slow(name, cache);
 }
 
+// Whether the module-level `name` of `cache` is `expected` now, known from
+// the cache alone: true only when the cache is fresh and holds it. A false
+// says nothing; resolve() then looks the name up.
+inline bool resolves_to(const NameCache& cache, PyObject* expected) noexcept {
+    return cache.filled && cache.value == expected &&
+           cache.tag == compat::dict_version(state.namespace_);
+}
+
 // ---------------------------------------------------------------------------
 // Calls to collaborators.
 

@@ -443,6 +443,39 @@ bool take_keyword(const Keywords& keywords, const Signature& sig, int i,
     return true;
 }
 
+// The common keyword call in one walk: every key is one of the parameter
+// names themselves (the interned names that compiled calls pass), each names
+// a parameter after the positional ones, none twice, and every required
+// parameter is given. Then the full walk below would bind the same values,
+// each found by identity. For anything else this sets nothing and returns
+// false, and the full walk binds the call or reports its error.
+bool bind_by_identity(const Signature& sig, Py_ssize_t nargs, const Keywords& keywords,
+                      BoundArguments& bound) {
+    PyObject* found[max_parameters] = {};  // borrowed from the keywords
+    Py_ssize_t pos = 0;
+    PyObject* key;    // borrowed
+    PyObject* value;  // borrowed
+    // As many steps as there are keywords: the walk's closing step, which
+    // only says that nothing is left, is not needed.
+    for (Py_ssize_t left = keyword_count(keywords); left > 0; --left) {
+        if (!next_keyword(keywords, pos, key, value)) return false;
+        int i = static_cast<int>(nargs);
+        while (i < sig.count && key != k.*sig.names[i]) ++i;
+        if (i == sig.count || found[i]) return false;
+        found[i] = value;
+    }
+    for (int i = static_cast<int>(nargs); i < sig.required; ++i)
+        if (!found[i]) return false;
+    for (int i = static_cast<int>(nargs); i < sig.count; ++i) {
+        if (!found[i]) continue;
+        // Held: host code run later in the call may remove the value from a
+        // dictionary that the caller shares.
+        bound.held[i] = Ref::borrow(found[i]);
+        bound.params[i] = found[i];
+    }
+    return true;
+}
+
 }  // namespace
 
 bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t nargs,
@@ -452,7 +485,9 @@ bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t na
     PyObject** params = bound.params;
     for (int i = 0; i < sig.count; ++i) params[i] = i < nargs ? args[i] : nullptr;
 
-    if (keywords.empty()) {
+    if (!keywords.empty() && bind_by_identity(sig, nargs, keywords, bound)) {
+        // Bound; only the defaults are left to fill.
+    } else if (keywords.empty()) {
         if (nargs < sig.required) return arity_error(row, nargs);
     } else {
         Py_ssize_t consumed = 0;
