@@ -35,7 +35,9 @@ time and the rate, and for the quotient bands how many quotients landed
 within a factor of two below and above their boundary. Any difference
 makes the exit status 1 and prints the first ones (the double in hex, its
 repr, the granularity and both texts). The same seed and count check the
-same doubles on every processor. tests/test_display_time.py runs a small
+same doubles on every processor, but for the quotient bands: those are
+picked by plain Python's own float arithmetic, which on i386's x87 rounds
+twice and so picks a few others. tests/test_display_time.py runs a small
 sample of every category (`sample`).
 """
 
@@ -110,8 +112,9 @@ def boundaries():
         values += neighbours(edge, 8)
     for j in range(9):
         values += [float(2 ** 53 - j), float(2 ** 53 + j), float(2 ** 53 - j * UNITS[0] - 1)]
-    # As each unit's quotient: q * unit with q around the boundary, plus a
-    # remainder, and the doubles next to it.
+    # q * count for q around each boundary and every unit's count (for
+    # weeks, q is the quotient itself), plus a remainder below that unit, and
+    # the doubles next to it.
     for count in UNITS:
         for edge in BOUNDARIES.values():
             for q in range(edge - 8, edge + 9):
