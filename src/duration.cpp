@@ -508,12 +508,15 @@ Ref display_time(PyObject* const* params, Failure& failure) {
 
 }  // namespace
 
+constexpr Signature display_time_signature = {
+    2, 1, {&Constants::seconds, &Constants::granularity}, {nullptr, &Constants::two}};
+
 extern const FunctionRow display_time_row;
 const FunctionRow display_time_row = {
-    keyword_method<display_time_row, display_time>("display_time"),
+    keyword_method<display_time_row, display_time_signature, display_time>("display_time"),
     "veltrane.display_time",
     __LINE__,
-    {2, 1, {&Constants::seconds, &Constants::granularity}, {nullptr, &Constants::two}},
+    display_time_signature,
 };
 
 }  // namespace veltrane

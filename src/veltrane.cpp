@@ -403,20 +403,6 @@ bool arity_error(const FunctionRow& row, Py_ssize_t given) {
 
 namespace {
 
-Py_ssize_t keyword_count(const Keywords& keywords) {
-    return keywords.dict ? PyDict_GET_SIZE(keywords.dict) : PyTuple_GET_SIZE(keywords.names);
-}
-
-// The next keyword in the caller's order; false after the last. Borrowed.
-bool next_keyword(const Keywords& keywords, Py_ssize_t& pos, PyObject*& key, PyObject*& value) {
-    if (keywords.dict) return PyDict_Next(keywords.dict, &pos, &key, &value);
-    if (pos >= PyTuple_GET_SIZE(keywords.names)) return false;
-    key = PyTuple_GET_ITEM(keywords.names, pos);
-    value = keywords.values[pos];
-    ++pos;
-    return true;
-}
-
 // Binds parameter i to the keyword of its name, if there is one; returns
 // whether there was. Both forms of keywords are walked and matched alike:
 // by identity first (interned names usually match so), then by text. A
@@ -432,47 +418,14 @@ bool take_keyword(const Keywords& keywords, const Signature& sig, int i,
     PyObject* key;              // borrowed
     PyObject* candidate;        // borrowed
     Py_ssize_t pos = 0;
-    while (!value && next_keyword(keywords, pos, key, candidate))
+    while (!value && keywords.next(pos, key, candidate))
         if (key == name) value = candidate;
     pos = 0;
-    while (!value && next_keyword(keywords, pos, key, candidate))
+    while (!value && keywords.next(pos, key, candidate))
         if (same_text(key, name)) value = candidate;
     if (!value) return false;
     bound.held[i] = Ref::borrow(value);
     bound.params[i] = value;
-    return true;
-}
-
-// The common keyword call in one walk: every key is one of the parameter
-// names themselves (the interned names that compiled calls pass), each names
-// a parameter after the positional ones, none twice, and every required
-// parameter is given. Then the full walk below would bind the same values,
-// each found by identity. For anything else this sets nothing and returns
-// false, and the full walk binds the call or reports its error.
-bool bind_by_identity(const Signature& sig, Py_ssize_t nargs, const Keywords& keywords,
-                      BoundArguments& bound) {
-    PyObject* found[max_parameters] = {};  // borrowed from the keywords
-    Py_ssize_t pos = 0;
-    PyObject* key;    // borrowed
-    PyObject* value;  // borrowed
-    // As many steps as there are keywords: the walk's closing step, which
-    // only says that nothing is left, is not needed.
-    for (Py_ssize_t left = keyword_count(keywords); left > 0; --left) {
-        if (!next_keyword(keywords, pos, key, value)) return false;
-        int i = static_cast<int>(nargs);
-        while (i < sig.count && key != k.*sig.names[i]) ++i;
-        if (i == sig.count || found[i]) return false;
-        found[i] = value;
-    }
-    for (int i = static_cast<int>(nargs); i < sig.required; ++i)
-        if (!found[i]) return false;
-    for (int i = static_cast<int>(nargs); i < sig.count; ++i) {
-        if (!found[i]) continue;
-        // Held: host code run later in the call may remove the value from a
-        // dictionary that the caller shares.
-        bound.held[i] = Ref::borrow(found[i]);
-        bound.params[i] = found[i];
-    }
     return true;
 }
 
@@ -485,9 +438,7 @@ bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t na
     PyObject** params = bound.params;
     for (int i = 0; i < sig.count; ++i) params[i] = i < nargs ? args[i] : nullptr;
 
-    if (!keywords.empty() && bind_by_identity(sig, nargs, keywords, bound)) {
-        // Bound; only the defaults are left to fill.
-    } else if (keywords.empty()) {
+    if (keywords.empty()) {
         if (nargs < sig.required) return arity_error(row, nargs);
     } else {
         Py_ssize_t consumed = 0;
@@ -498,16 +449,16 @@ bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t na
             ++consumed;
         }
         for (int i = nargs > sig.required ? static_cast<int>(nargs) : sig.required;
-             i < sig.count && consumed < keyword_count(keywords); ++i)
+             i < sig.count && consumed < keywords.count(); ++i)
             if (take_keyword(keywords, sig, i, bound)) ++consumed;
-        if (consumed < keyword_count(keywords)) {
+        if (consumed < keywords.count()) {
             // Something else is there: the first key, in the caller's
             // order, that binds no parameter after the positional ones is
             // the error.
             Py_ssize_t pos = 0;
             PyObject* key;
             PyObject* value;
-            while (next_keyword(keywords, pos, key, value)) {
+            while (keywords.next(pos, key, value)) {
                 int position = parameter_position(sig, key);
                 if (position >= nargs) {
                     // The value taken above, or that of a later key with
