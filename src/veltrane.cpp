@@ -326,26 +326,51 @@ bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& meth
     return true;
 }
 
+// The version tag of `type`, a subclass of the module type, when getattr of
+// `name` on its instances reads their dictionary just as it does for a plain
+// module: `__getattribute__` is the module type's own (whatever `__getattr__`
+// the subclass adds is asked only for names the dictionary lacks), and no
+// class on the way defines `name`. While the tag is unchanged those answers
+// are too; 0 when they do not hold, or when a tag can come back
+// (compat::type_tags_unique). Runs no code: the lookups read type
+// dictionaries only.
+static unsigned int module_subclass_version(PyTypeObject* type, PyObject* name) {
+    if (!compat::type_tags_unique || !PyType_IsSubtype(type, &PyModule_Type)) return 0;
+    PyObject* own = _PyType_Lookup(&PyModule_Type, k.getattribute);  // borrowed from the type
+    if (!own || _PyType_Lookup(type, k.getattribute) != own || _PyType_Lookup(type, name))
+        return 0;
+    return compat::type_version(type);  // read last: the lookups may have assigned it
+}
+
 Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeCache& cache) noexcept {
-    if (PyModule_CheckExact(obj)) {
+    PyTypeObject* type = Py_TYPE(obj);
+    unsigned int version = 0;
+    bool plain = type == &PyModule_Type;
+    if (plain || (version = module_subclass_version(type, name))) {
         PyObject* dict = PyModule_GetDict(obj);  // borrowed from obj
         bool cacheable = cacheable_dict(dict);
-        uint64_t tag = compat::dict_version(dict);
-        PyObject* found = PyDict_GetItemWithError(dict, name);  // borrowed from dict
-        if (found) {
-            Ref value = Ref::borrow(found);
-            if (!cacheable) return value;
-            // The old entries are released last: their destructors may run code.
-            PyObject* old_dict = cache.dict;
-            PyObject* old_value = cache.value;
-            cache.dict = Ref::borrow(dict).release();
-            cache.tag = tag;
-            cache.value = Ref::borrow(found).release();
-            Py_XDECREF(old_value);
-            Py_XDECREF(old_dict);
-            return value;
+        // A subclass's dictionary is read here only when that runs no code;
+        // otherwise its lookup is left to getattr alone.
+        if (plain || cacheable) {
+            uint64_t tag = compat::dict_version(dict);
+            PyObject* found = PyDict_GetItemWithError(dict, name);  // borrowed from dict
+            if (found) {
+                Ref value = Ref::borrow(found);
+                if (!cacheable) return value;
+                // The old entries are released last: their destructors may run code.
+                PyObject* old_dict = cache.dict;
+                PyObject* old_value = cache.value;
+                cache.type = type;
+                cache.type_version = version;
+                cache.dict = Ref::borrow(dict).release();
+                cache.tag = tag;
+                cache.value = Ref::borrow(found).release();
+                Py_XDECREF(old_value);
+                Py_XDECREF(old_dict);
+                return value;
+            }
+            if (PyErr_Occurred()) return Ref();
         }
-        if (PyErr_Occurred()) return Ref();
     }
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
