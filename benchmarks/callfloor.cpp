@@ -8,8 +8,16 @@
 // keywords up to 3.8, the argument tuple and keyword dictionary from 3.9.
 // `floor_fast` and `floor_varargs` are the two conventions, for comparison.
 // Each returns None.
+//
+// `text_floor` has `floor`'s convention and returns a new string, a copy of
+// the text given to `set_text`: the least that any function returning a
+// fresh text of that length costs (making the string, and freeing it once
+// the caller drops it). benchmarks/instructions.py sets the text to the
+// module's result for each case.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#include <cstring>
 
 #include "compat.h"
 
@@ -20,6 +28,35 @@ PyObject* floor_fast(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcep
 }
 
 PyObject* floor_varargs(PyObject*, PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
+
+// The text that text_floor copies: ASCII, owned; empty until set_text.
+PyObject* floor_text_value = nullptr;
+
+PyObject* new_text() noexcept {
+    if (!floor_text_value) return PyUnicode_New(0, 127);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(floor_text_value);
+    PyObject* text = PyUnicode_New(length, 127);
+    if (text)
+        std::memcpy(PyUnicode_1BYTE_DATA(text), PyUnicode_1BYTE_DATA(floor_text_value),
+                    static_cast<size_t>(length));
+    return text;
+}
+
+PyObject* text_fast(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept {
+    return new_text();
+}
+
+PyObject* text_varargs(PyObject*, PyObject*, PyObject*) noexcept { return new_text(); }
+
+PyObject* set_text(PyObject*, PyObject* text) noexcept {
+    if (!PyUnicode_Check(text) || veltrane::compat::ready_text(text) < 0 || !PyUnicode_IS_ASCII(text)) {
+        PyErr_SetString(PyExc_TypeError, "set_text takes an ASCII str");
+        return nullptr;
+    }
+    Py_INCREF(text);
+    Py_XSETREF(floor_text_value, text);
+    Py_RETURN_NONE;
+}
 
 template <typename F>
 PyCFunction as_method(F* f) noexcept {
@@ -33,6 +70,9 @@ PyMethodDef floor_methods[] = {
      fast ? METH_FASTCALL | METH_KEYWORDS : METH_VARARGS | METH_KEYWORDS, nullptr},
     {"floor_fast", as_method(&floor_fast), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"floor_varargs", as_method(&floor_varargs), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"text_floor", fast ? as_method(&text_fast) : as_method(&text_varargs),
+     fast ? METH_FASTCALL | METH_KEYWORDS : METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"set_text", as_method(&set_text), METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

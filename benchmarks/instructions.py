@@ -12,9 +12,9 @@ the interpreter's start and imports cancel out, what is left is the call
 and its loop. The token cases (TOKEN_CASES, or `tokens` for all of them)
 time the statements of benchmarks/run.py instead: the module's call, and
 its floor, the same `cryptography` and `json` calls as one statement; the
-large records run fewer calls. `--annotate` keeps the callgrind output of the module's long
-run, counted inside the module's entry points only, and prints the
-functions that cost the most instructions there.
+large records run fewer calls. `--annotate` keeps the callgrind output of
+the module's long run, counted inside the module's entry points only, and
+prints the functions that cost the most instructions there.
 """
 
 import argparse
@@ -86,11 +86,16 @@ def child(side, case, calls, floor_path):
         timer.timeit(calls)
         return
     expr, values = CASES[case]
+    import veltrane
     if side == "veltrane":
-        import veltrane
         f = veltrane.display_time
     else:
-        f = run.load_file_module("callfloor", floor_path).floor
+        floor = run.load_file_module("callfloor", floor_path)
+        f = floor.floor
+        if side == "text":
+            # The same call returning a fresh copy of the module's result.
+            floor.set_text(eval(expr, dict(values, f=veltrane.display_time)))
+            f = floor.text_floor
     g = dict(values, f=f)
     timer = timeit.Timer(expr, globals=g)
     timer.timeit(1000)  # warm the caches and the interpreter's specialisation
@@ -132,7 +137,8 @@ def main(argv=None):
     floor = run.load_call_floor()
     print("Python %s; floor %s; %d calls" % (sys.version.split()[0], floor.convention,
                                              args.calls))
-    print("%-16s %12s %12s %8s" % ("case", "veltrane Ir", "floor Ir", "v/floor"))
+    print("%-16s %12s %12s %8s %14s %8s" % ("case", "veltrane Ir", "floor Ir", "v/floor",
+                                             "text floor Ir", "t/floor"))
     work = tempfile.mkdtemp(prefix="veltrane-callgrind-")
     cases = args.cases or list(CASES)
     if "tokens" in cases:
@@ -143,13 +149,18 @@ def main(argv=None):
     for case in cases:
         per_call = {}
         calls = case_calls(case, args.calls)
-        for side in ("veltrane", "floor"):
+        # The token cases have no text floor: their results are the cipher's.
+        sides = ("veltrane", "floor") if case in TOKEN_CASES else ("veltrane", "floor", "text")
+        for side in sides:
             few = count(side, case, 0, floor.__file__, os.path.join(work, "few"))
             out = os.path.join(work, "%s-%s.out" % (side, case))
             many = count(side, case, calls, floor.__file__, out)
             per_call[side] = (many - few) / calls
-        print("%-16s %12.0f %12.0f %8.3f" % (case, per_call["veltrane"], per_call["floor"],
-                                            per_call["veltrane"] / per_call["floor"]))
+        text = ("%14.0f %8.3f" % (per_call["text"], per_call["text"] / per_call["floor"])
+                if "text" in per_call else "")
+        print("%-16s %12.0f %12.0f %8.3f %s" % (
+            case, per_call["veltrane"], per_call["floor"], per_call["veltrane"] / per_call["floor"],
+            text))
         sys.stdout.flush()
         if args.annotate:
             out = os.path.join(work, "inside-%s.out" % case)

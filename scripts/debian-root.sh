@@ -131,7 +131,8 @@ if [[ -n $qemu ]]; then
     # first interpreter only, without its debug build or clang.
     suite_pyvers=("${suite_pyvers[0]}")
 else
-    packages+=(clang)
+    # clang for the compiler lanes, valgrind for make instructions/valgrind.
+    packages+=(clang valgrind)
 fi
 for p in ${debian_packages[$arch]}; do packages+=("python3-$p"); done
 for v in "${suite_pyvers[@]}"; do

@@ -27,23 +27,34 @@ MethodCache pair_format_cache;
 // The slice stop that `granularity` stands for: None keeps everything, any
 // other object goes through the index conversion. Values beyond the signed
 // size range fail with OverflowError rather than being clamped.
-bool granularity_stop(PyObject* granularity, Py_ssize_t& stop) {
-    if (granularity == Py_None) {
-        stop = PY_SSIZE_T_MAX;
-        return true;
-    }
-    if (granularity == k.two) {  // the default
-        stop = 2;
-        return true;
-    }
+bool granularity_index(PyObject* granularity, Py_ssize_t& stop) {
     if (PyLong_CheckExact(granularity)) {
-        stop = PyLong_AsSsize_t(granularity);
+        long long value;
+        if (compat::int64_value(granularity, value) && value >= PY_SSIZE_T_MIN &&
+            value <= PY_SSIZE_T_MAX) {
+            stop = static_cast<Py_ssize_t>(value);
+            return true;
+        }
+        stop = PyLong_AsSsize_t(granularity);  // raises the OverflowError
     } else {
         Ref index = Ref::steal(PyNumber_Index(granularity));
         if (!index) return false;
         stop = PyLong_AsSsize_t(index.get());
     }
     return !(stop == -1 && PyErr_Occurred());
+}
+
+// The common cases in line, the rest in granularity_index.
+inline bool granularity_stop(PyObject* granularity, Py_ssize_t& stop) {
+    if (granularity == k.two) {  // the default
+        stop = 2;
+        return true;
+    }
+    if (granularity == Py_None) {
+        stop = PY_SSIZE_T_MAX;
+        return true;
+    }
+    return granularity_index(granularity, stop);
 }
 
 // How many of `count` parts a leading slice with this stop keeps.
@@ -249,42 +260,79 @@ size_t write_integer(char* out, long long value) {
 
 // A phrase of the fast paths, written as its parts are found: "<value>
 // <unit>" joined with ", ", with copies of fixed length (single moves, no
-// library calls), then made at its final size in one string.
+// library calls), then made at its final size in one string. The text goes
+// into a buffer of phrase_room bytes that the caller provides, apart from
+// this object, so that the writer's own state stays out of memory that the
+// digit writers are handed.
+constexpr size_t phrase_room = unit_count * (2 + max_value_length + 1 + name_slot);
+
 struct PhraseText {
-    char text[unit_count * (2 + max_value_length + 1 + name_slot)];
-    size_t length = 0;
+    char* const text;
+    char* end;
     Py_ssize_t count = 0;
+
+    explicit PhraseText(char* buffer) : text(buffer), end(buffer) {}
 
     // Where the next part's value text goes, max_value_length bytes.
     char* value_slot() {
         if (count) {
-            std::memcpy(text + length, ", ", 2);
-            length += 2;
+            std::memcpy(end, ", ", 2);
+            end += 2;
         }
-        return text + length;
+        return end;
     }
 
     // Completes the part whose value text, of `value_length` bytes, was
     // written at value_slot().
     void add_unit(size_t value_length, int unit, bool single) {
-        length += value_length;
-        text[length++] = ' ';
-        std::memcpy(text + length, unit_names.text[unit], name_slot);
-        length += single ? unit_names.singular[unit] : unit_names.plural[unit];
+        end += value_length;
+        *end++ = ' ';
+        std::memcpy(end, unit_names.text[unit], name_slot);
+        end += single ? unit_names.singular[unit] : unit_names.plural[unit];
         ++count;
     }
 
     Ref make() const {
         if (count == 0) return Ref::borrow(k.empty);
+        size_t length = static_cast<size_t>(end - text);
         Ref phrase = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
-        if (phrase) std::memcpy(PyUnicode_1BYTE_DATA(phrase.get()), text, length);
+        if (phrase) copy_text(PyUnicode_1BYTE_DATA(phrase.get()), text, length);
         return phrase;
+    }
+
+    // A copy of a short text in 8-byte moves, the last one overlapping the
+    // one before it, rather than a library call; `to` has room for exactly
+    // `length` bytes (and the terminating zero that PyUnicode_New wrote).
+    static void copy_text(Py_UCS1* to, const char* from, size_t length) {
+        if (length < 8) {
+            for (size_t i = 0; i < length; ++i) to[i] = static_cast<Py_UCS1>(from[i]);
+            return;
+        }
+        for (size_t i = 0; i + 8 < length; i += 8) std::memcpy(to + i, from + i, 8);
+        std::memcpy(to + length - 8, from + length - 8, 8);
+    }
+};
+
+// The non-zero parts of a walk over the unit table, in its order: each
+// value with the index of its unit.
+template <typename Number>
+struct UnitValues {
+    Number values[unit_count];
+    int units[unit_count];
+    Py_ssize_t count = 0;
+
+    void add(Number value, int unit) {
+        values[count] = value;
+        units[count] = unit;
+        ++count;
     }
 };
 
 // The phrase of the integer path, at most `limit` parts.
 struct IntegerPhrase : PhraseText {
     Py_ssize_t limit;
+
+    IntegerPhrase(char* buffer, Py_ssize_t limit) : PhraseText(buffer), limit(limit) {}
 
     void add(long long value, int unit) {
         char* out = value_slot();
@@ -298,33 +346,48 @@ struct IntegerPhrase : PhraseText {
     }
 };
 
-// One step of the integer walk, for the unit at `index`: its length in
-// seconds is a constant here, so the divisions are multiplications. Parts
-// beyond the phrase's limit are counted, not written.
+// Floor division of `remainder` by the unit at `index`, whose length in
+// seconds is a constant here, so the divisions are multiplications: the
+// whole units taken (0 for none) with `remainder` left in [0, seconds).
 template <int index>
-inline void take_unit(long long& remainder, IntegerPhrase& phrase, Py_ssize_t& found) {
+inline long long floor_unit(long long& remainder) {
     constexpr long long per_unit = unit_table[index].seconds;
-    if (remainder >= 0 && remainder < per_unit) return;  // no whole unit
-    // Floor division without forming value * seconds, which could overflow
-    // near the 64-bit edges; the remainder is in [0, seconds).
+    if (remainder >= 0 && remainder < per_unit) return 0;  // no whole unit
+    // Without forming value * seconds, which could overflow near the 64-bit
+    // edges.
     long long value = remainder / per_unit;
     long long rest = remainder % per_unit;
     if (rest < 0) {
         value -= 1;
         rest += per_unit;
     }
-    if (value == 0) return;
-    remainder = rest;
-    if (found++ < phrase.limit) phrase.add(value, index);
+    if (value != 0) remainder = rest;
+    return value;
 }
 
+// The walk, writing the first phrase.limit parts as it finds them. Once
+// they are all written the rest of the walk cannot change the phrase, and
+// is left out.
 template <int... index>
-inline Py_ssize_t take_units(long long seconds, IntegerPhrase& phrase,
-                             std::integer_sequence<int, index...>) {
-    Py_ssize_t found = 0;
+inline void write_units(long long seconds, IntegerPhrase& phrase,
+                        std::integer_sequence<int, index...>) {
     long long remainder = seconds;
-    (take_unit<index>(remainder, phrase, found), ...);
-    return found;
+    auto take = [&](int unit, auto divide) {
+        if (phrase.count == phrase.limit) return;
+        long long value = divide(remainder);
+        if (value != 0) phrase.add(value, unit);
+    };
+    (take(index, floor_unit<index>), ...);
+}
+
+// The number of parts of the walk, for a granularity counted from the end.
+template <int... index>
+Py_ssize_t count_units(long long seconds, std::integer_sequence<int, index...>) {
+    long long remainder = seconds;
+    Py_ssize_t count = 0;
+    // A comma fold: the units are divided in order.
+    ((count += floor_unit<index>(remainder) != 0), ...);
+    return count;
 }
 
 Ref integer_phrase(long long seconds, PyObject* granularity, Failure& failure) {
@@ -333,16 +396,9 @@ Ref integer_phrase(long long seconds, PyObject* granularity, Failure& failure) {
     // before it gives the errors of reading it after it.
     Py_ssize_t stop;
     if (!granularity_stop(granularity, stop)) return VELTRANE_FAILED(failure);
-    IntegerPhrase phrase;
-    if (stop < 0) {
-        // Counted from the end: the number of parts comes first.
-        phrase.limit = 0;
-        Py_ssize_t count = take_units(seconds, phrase, units);
-        phrase.limit = kept_parts(stop, count);
-    } else {
-        phrase.limit = stop;
-    }
-    if (phrase.limit > 0) take_units(seconds, phrase, units);
+    char buffer[phrase_room];
+    IntegerPhrase phrase(buffer, stop < 0 ? kept_parts(stop, count_units(seconds, units)) : stop);
+    write_units(seconds, phrase, units);
     Ref text = phrase.make();
     if (!text) return VELTRANE_FAILED(failure);
     return text;
@@ -388,9 +444,7 @@ size_t integral_repr(char* out, double value) {
 }
 
 Ref float_phrase(double seconds, PyObject* granularity, Failure& failure) {
-    double values[unit_count];
-    int units[unit_count];
-    Py_ssize_t count = 0;
+    UnitValues<double> parts;
     double remainder = seconds;
     for (int i = 0; i < unit_count; ++i) {
         double per_unit = static_cast<double>(unit_table[i].seconds);
@@ -401,27 +455,27 @@ Ref float_phrase(double seconds, PyObject* granularity, Failure& failure) {
         double value = floor_units(remainder, i);
         if (value == 0.0) continue;  // NaN counts as true, like the host's bool()
         remainder = float_ops::subtract(remainder, float_ops::multiply(value, per_unit));
-        values[count] = value;
-        units[count] = i;
-        ++count;
+        parts.add(value, i);
     }
     Py_ssize_t stop;
     if (!granularity_stop(granularity, stop)) return VELTRANE_FAILED(failure);
-    Py_ssize_t kept = kept_parts(stop, count);
+    Py_ssize_t kept = kept_parts(stop, parts.count);
     // repr(value), as str() and format(value, "") give for floats.
-    PhraseText phrase;
+    char buffer[phrase_room];
+    PhraseText phrase(buffer);
     for (Py_ssize_t i = 0; i < kept; ++i) {
+        double value = parts.values[i];
         char* out = phrase.value_slot();
-        size_t length = integral_repr(out, values[i]);
+        size_t length = integral_repr(out, value);
         if (!length) {
-            char* repr = PyOS_double_to_string(values[i], 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+            char* repr = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
             if (!repr) return VELTRANE_FAILED(failure);
             length = std::strlen(repr);
             if (length > max_value_length) length = max_value_length;  // cannot happen
             std::memcpy(out, repr, length);
             PyMem_Free(repr);
         }
-        phrase.add_unit(length, units[i], values[i] == 1.0);
+        phrase.add_unit(length, parts.units[i], value == 1.0);
     }
     Ref text = phrase.make();
     if (!text) return VELTRANE_FAILED(failure);
@@ -431,9 +485,17 @@ Ref float_phrase(double seconds, PyObject* granularity, Failure& failure) {
 Ref display_time(PyObject* const* params, Failure& failure) {
     PyObject* seconds = params[0];
     PyObject* granularity = params[1];
-    Ref intervals = resolve(k.intervals, intervals_cache);
-    if (!intervals) return VELTRANE_FAILED(failure);
-    if (intervals.get() == k.intervals_table) {
+    // The table bound at load is held by the module's constants, so while
+    // the namespace still holds it (which a fresh cache tells without a
+    // lookup) the call needs no reference of its own.
+    PyObject* intervals = k.intervals_table;
+    Ref found;
+    if (!resolves_to(intervals_cache, intervals)) {
+        found = resolve(k.intervals, intervals_cache);
+        if (!found) return VELTRANE_FAILED(failure);
+        intervals = found.get();
+    }
+    if (intervals == k.intervals_table) {
         long long value;
         if (PyLong_CheckExact(seconds)) {
             if (compat::int64_value(seconds, value)) return integer_phrase(value, granularity, failure);
@@ -441,17 +503,20 @@ Ref display_time(PyObject* const* params, Failure& failure) {
             return float_phrase(PyFloat_AS_DOUBLE(seconds), granularity, failure);
         }
     }
-    return generic_phrase(seconds, intervals.get(), granularity, failure);
+    return generic_phrase(seconds, intervals, granularity, failure);
 }
 
 }  // namespace
 
+constexpr Signature display_time_signature = {
+    2, 1, {&Constants::seconds, &Constants::granularity}, {nullptr, &Constants::two}};
+
 extern const FunctionRow display_time_row;
 const FunctionRow display_time_row = {
-    keyword_method<display_time_row, display_time>("display_time"),
+    keyword_method<display_time_row, display_time_signature, display_time>("display_time"),
     "veltrane.display_time",
     __LINE__,
-    {2, 1, {&Constants::seconds, &Constants::granularity}, {nullptr, &Constants::two}},
+    display_time_signature,
 };
 
 }  // namespace veltrane

@@ -78,6 +78,14 @@ inline Ref resolve(PyObject* name, NameCache& cache) noexcept {
     return resolve_slow(name, cache);
 }
 
+// Whether the module-level `name` of `cache` is `expected` now, known from
+// the cache alone: true only when the cache is fresh and holds it. A false
+// says nothing; resolve() then looks the name up.
+inline bool resolves_to(const NameCache& cache, PyObject* expected) noexcept {
+    return cache.filled && cache.value == expected &&
+           cache.tag == compat::dict_version(state.namespace_);
+}
+
 // ---------------------------------------------------------------------------
 // Calls to collaborators.
 
@@ -197,6 +205,22 @@ struct Keywords {
         if (dict) return PyDict_GET_SIZE(dict) == 0;
         return !names || PyTuple_GET_SIZE(names) == 0;
     }
+
+    Py_ssize_t count() const noexcept {
+        if (dict) return PyDict_GET_SIZE(dict);
+        return names ? PyTuple_GET_SIZE(names) : 0;
+    }
+
+    // The next keyword in the caller's order; false after the last.
+    // Borrowed.
+    bool next(Py_ssize_t& pos, PyObject*& key, PyObject*& value) const noexcept {
+        if (dict) return PyDict_Next(dict, &pos, &key, &value);
+        if (pos >= PyTuple_GET_SIZE(names)) return false;
+        key = PyTuple_GET_ITEM(names, pos);
+        value = values[pos];
+        ++pos;
+        return true;
+    }
 };
 
 // Parameters bound by bind_arguments: borrowed from the positional
@@ -233,17 +257,65 @@ inline PyObject* run_body(const FunctionRow& row, PyObject* const* params) noexc
     return result.release();
 }
 
+// The common keyword call, bound in one walk of the keywords: every key is
+// one of the parameter names themselves (the interned names that compiled
+// calls pass), each names a parameter after the positional ones, none
+// twice, and every required parameter is given. bind_arguments would bind
+// the same values, each found by identity. For anything else this sets
+// nothing and returns false, and bind_arguments binds the call or reports
+// its error. `sig` is a constant here, so the walks over the parameters
+// are unrolled.
+template <const Signature& sig>
+inline bool bind_by_identity(PyObject* const* args, Py_ssize_t nargs, const Keywords& keywords,
+                             BoundArguments& bound) noexcept {
+    if (nargs > sig.count) return false;
+    PyObject* found[max_parameters] = {};  // borrowed from the keywords
+    Py_ssize_t pos = 0;
+    PyObject* key;    // borrowed
+    PyObject* value;  // borrowed
+    // As many steps as there are keywords: the walk's closing step, which
+    // only says that nothing is left, is not needed.
+    for (Py_ssize_t left = keywords.count(); left > 0; --left) {
+        if (!keywords.next(pos, key, value)) return false;
+        int i = 0;
+        while (i < sig.count && (i < nargs || key != k.*sig.names[i])) ++i;
+        if (i == sig.count || found[i]) return false;
+        found[i] = value;
+    }
+    for (int i = 0; i < sig.required; ++i)
+        if (i >= nargs && !found[i]) return false;
+    for (int i = 0; i < sig.count; ++i) {
+        if (i < nargs) {
+            bound.params[i] = args[i];
+        } else if (found[i]) {
+            // Held: host code run later in the call may remove the value
+            // from a dictionary that the caller shares.
+            bound.held[i] = Ref::borrow(found[i]);
+            bound.params[i] = found[i];
+        } else {
+            bound.params[i] = k.*sig.defaults[i];
+        }
+    }
+    return true;
+}
+
 // Binds and runs a positional-or-keyword function, whichever calling
-// convention brought the arguments.
-template <const FunctionRow& row, Body body>
+// convention brought the arguments. `sig` is row.signature, as a constant.
+template <const FunctionRow& row, const Signature& sig, Body body>
 inline PyObject* bind_and_run(PyObject* const* args, Py_ssize_t nargs,
                               const Keywords& keywords) noexcept {
-    const Signature& sig = row.signature;
-    if (keywords.empty() && nargs >= sig.required && nargs <= sig.count) {
-        // Positional arguments only, as many as the signature takes.
-        PyObject* params[max_parameters];
-        for (int i = 0; i < sig.count; ++i) params[i] = i < nargs ? args[i] : k.*sig.defaults[i];
-        return run_body<body>(row, params);
+    if (keywords.empty()) {
+        if (nargs >= sig.required && nargs <= sig.count) {
+            // Positional arguments only, as many as the signature takes.
+            PyObject* params[max_parameters];
+            for (int i = 0; i < sig.count; ++i)
+                params[i] = i < nargs ? args[i] : k.*sig.defaults[i];
+            return run_body<body>(row, params);
+        }
+    } else {
+        BoundArguments bound;
+        if (bind_by_identity<sig>(args, nargs, keywords, bound))
+            return run_body<body>(row, bound.params);
     }
     BoundArguments bound;
     if (!bind_arguments(row, args, nargs, keywords, bound)) {
@@ -255,21 +327,22 @@ inline PyObject* bind_and_run(PyObject* const* args, Py_ssize_t nargs,
 
 // Entry points for positional-or-keyword functions, one per calling
 // convention; compat::fast_call_sees_every_keyword picks the one in use.
-template <const FunctionRow& row, Body body>
+template <const FunctionRow& row, const Signature& sig, Body body>
 PyObject* fast_keyword_entry(PyObject* /*self: always null*/, PyObject* const* args,
                              Py_ssize_t nargs, PyObject* kwnames) noexcept {
     Keywords keywords;
     keywords.names = kwnames;
     keywords.values = args + nargs;
-    return bind_and_run<row, body>(args, nargs, keywords);
+    return bind_and_run<row, sig, body>(args, nargs, keywords);
 }
 
-template <const FunctionRow& row, Body body>
+template <const FunctionRow& row, const Signature& sig, Body body>
 PyObject* dict_keyword_entry(PyObject* /*self: always null*/, PyObject* args,
                              PyObject* kwargs) noexcept {
     Keywords keywords;
     keywords.dict = kwargs;
-    return bind_and_run<row, body>(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), keywords);
+    return bind_and_run<row, sig, body>(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
+                                        keywords);
 }
 
 // Entry point for single-argument functions (METH_O): the interpreter refuses
@@ -287,15 +360,16 @@ PyCFunction as_method(F* f) noexcept {
 // The method definition of a positional-or-keyword function: its name and
 // the entry point of the calling convention that sees every call as the
 // caller made it (compat::fast_call_sees_every_keyword).
-template <const FunctionRow& row, Body body>
+// `sig` is the row's signature, a constant for the binding's fast paths.
+template <const FunctionRow& row, const Signature& sig, Body body>
 PyMethodDef keyword_method(const char* name) noexcept {
     // Only the entry point in use is instantiated.
     if constexpr (compat::fast_call_sees_every_keyword)
-        return {name, as_method(&fast_keyword_entry<row, body>), METH_FASTCALL | METH_KEYWORDS,
-                nullptr};
+        return {name, as_method(&fast_keyword_entry<row, sig, body>),
+                METH_FASTCALL | METH_KEYWORDS, nullptr};
     else
-        return {name, as_method(&dict_keyword_entry<row, body>), METH_VARARGS | METH_KEYWORDS,
-                nullptr};
+        return {name, as_method(&dict_keyword_entry<row, sig, body>),
+                METH_VARARGS | METH_KEYWORDS, nullptr};
 }
 
 // The rows, one per exported function, each defined beside its body.

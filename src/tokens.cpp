@@ -137,20 +137,26 @@ Ref decrypt_auth_token(PyObject* const* params, Failure& failure) {
 
 }  // namespace
 
+constexpr Signature gen_auth_token_signature = {
+    3, 3, {&Constants::token_data, &Constants::key, &Constants::iv}, {}};
+
 extern const FunctionRow gen_auth_token_row;
 const FunctionRow gen_auth_token_row = {
-    keyword_method<gen_auth_token_row, gen_auth_token>("gen_auth_token"),
+    keyword_method<gen_auth_token_row, gen_auth_token_signature, gen_auth_token>("gen_auth_token"),
     "veltrane.gen_auth_token",
     __LINE__,
-    {3, 3, {&Constants::token_data, &Constants::key, &Constants::iv}, {}},
+    gen_auth_token_signature,
 };
+
+constexpr Signature decrypt_auth_token_signature = {
+    3, 3, {&Constants::data, &Constants::key, &Constants::iv}, {}};
 
 extern const FunctionRow decrypt_auth_token_row;
 const FunctionRow decrypt_auth_token_row = {
-    keyword_method<decrypt_auth_token_row, decrypt_auth_token>("decrypt_auth_token"),
+    keyword_method<decrypt_auth_token_row, decrypt_auth_token_signature, decrypt_auth_token>("decrypt_auth_token"),
     "veltrane.decrypt_auth_token",
     __LINE__,
-    {3, 3, {&Constants::data, &Constants::key, &Constants::iv}, {}},
+    decrypt_auth_token_signature,
 };
 
 }  // namespace veltrane

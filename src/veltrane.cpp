@@ -428,20 +428,6 @@ bool arity_error(const FunctionRow& row, Py_ssize_t given) {
 
 namespace {
 
-Py_ssize_t keyword_count(const Keywords& keywords) {
-    return keywords.dict ? PyDict_GET_SIZE(keywords.dict) : PyTuple_GET_SIZE(keywords.names);
-}
-
-// The next keyword in the caller's order; false after the last. Borrowed.
-bool next_keyword(const Keywords& keywords, Py_ssize_t& pos, PyObject*& key, PyObject*& value) {
-    if (keywords.dict) return PyDict_Next(keywords.dict, &pos, &key, &value);
-    if (pos >= PyTuple_GET_SIZE(keywords.names)) return false;
-    key = PyTuple_GET_ITEM(keywords.names, pos);
-    value = keywords.values[pos];
-    ++pos;
-    return true;
-}
-
 // Binds parameter i to the keyword of its name, if there is one; returns
 // whether there was. Both forms of keywords are walked and matched alike:
 // by identity first (interned names usually match so), then by text. A
@@ -457,10 +443,10 @@ bool take_keyword(const Keywords& keywords, const Signature& sig, int i,
     PyObject* key;              // borrowed
     PyObject* candidate;        // borrowed
     Py_ssize_t pos = 0;
-    while (!value && next_keyword(keywords, pos, key, candidate))
+    while (!value && keywords.next(pos, key, candidate))
         if (key == name) value = candidate;
     pos = 0;
-    while (!value && next_keyword(keywords, pos, key, candidate))
+    while (!value && keywords.next(pos, key, candidate))
         if (same_text(key, name)) value = candidate;
     if (!value) return false;
     bound.held[i] = Ref::borrow(value);
@@ -488,16 +474,16 @@ bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t na
             ++consumed;
         }
         for (int i = nargs > sig.required ? static_cast<int>(nargs) : sig.required;
-             i < sig.count && consumed < keyword_count(keywords); ++i)
+             i < sig.count && consumed < keywords.count(); ++i)
             if (take_keyword(keywords, sig, i, bound)) ++consumed;
-        if (consumed < keyword_count(keywords)) {
+        if (consumed < keywords.count()) {
             // Something else is there: the first key, in the caller's
             // order, that binds no parameter after the positional ones is
             // the error.
             Py_ssize_t pos = 0;
             PyObject* key;
             PyObject* value;
-            while (next_keyword(keywords, pos, key, value)) {
+            while (keywords.next(pos, key, value)) {
                 int position = parameter_position(sig, key);
                 if (position >= nargs) {
                     // The value taken above, or that of a later key with
