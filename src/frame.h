@@ -144,13 +144,10 @@ struct Method {
 bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& method) noexcept;
 Ref call(const Method& method, PyObject* const* args, Py_ssize_t nargs) noexcept;
 
-// obj.name(*args) with positional arguments only (at most max_parameters).
-inline Ref call_method(PyObject* obj, PyObject* name, MethodCache& cache,
-                       PyObject* const* args, Py_ssize_t nargs) noexcept {
-    Method method;
-    if (!find_method(obj, name, cache, method)) return Ref();
-    return call(method, args, nargs);
-}
+// obj.name(*args) with positional arguments only (at most max_parameters),
+// looked up and called as the method call syntax does.
+Ref call_method(PyObject* obj, PyObject* name, MethodCache& cache, PyObject* const* args,
+                Py_ssize_t nargs) noexcept;
 inline Ref call_method(PyObject* obj, PyObject* name, MethodCache& cache) noexcept {
     // A real (empty) argument array: some C functions parse their arguments
     // on a fast path only when the array pointer is set.
