@@ -73,10 +73,21 @@ def make_action(rng, real):
         value = rng.choice([None, 0, "text", (("weeks", 1),), object()])
         return lambda: namespace().__setitem__(name, value)
     if what == 4:
+        # Once at a time: the call may reach this stand-in again, and a
+        # recursion that the quiet wrappers swallow would go on until the
+        # interpreter gives up (3.7 and 3.8 abort then).
+        active = []
+
         def call_back():
-            function = namespace().get(rng.choice(["display_time", "get_password_hash"]))
-            if function is not None:
-                function(1)
+            if active:
+                return
+            active.append(True)
+            try:
+                function = namespace().get(rng.choice(["display_time", "get_password_hash"]))
+                if function is not None:
+                    function(1)
+            finally:
+                active.pop()
 
         return call_back
     if what == 5:
@@ -252,10 +263,18 @@ def child(seed, show):
 
 def after_restart(seed, round_number, show):
     """Hostile imports in a restarted runtime: each must be refused."""
-    real = real_objects()
+    try:
+        real = real_objects()
+    except ImportError:
+        # cryptography's compiled core loads only once per process on
+        # Python 3.8 and older, so a restarted runtime cannot import it:
+        # the imports are then tried without stand-ins.
+        if sys.version_info >= (3, 9):
+            raise
+        real = None
     rng = random.Random(seed * 1000003 + round_number)
     for number in range(ATTEMPTS // 4):
-        undo = attempt(rng, real, show)
+        undo = attempt(rng, real, show) if real else []
         try:
             importlib.import_module("veltrane")
         except Exception as exc:  # noqa: BLE001 - compared below

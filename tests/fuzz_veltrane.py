@@ -681,21 +681,29 @@ class CollidingKey:
     def __init__(self, name, mode, ns):
         self.name, self.mode, self.ns = name, mode, ns
         self.armed = False  # set once it is in the namespace
+        # A change that searches the namespace again compares with this key
+        # (or another such key) again, without end; a comparison made while
+        # this key's own change runs changes nothing.
+        self.changing = False
 
     def __hash__(self):
         return hash(self.name)
 
     def __eq__(self, other):
-        if not self.armed:
+        if not self.armed or self.changing:
             return False
         if self.mode == 0:
             raise RuntimeError("comparison refused")
-        if self.mode == 1:
-            self.ns.pop(self.name, None)
-        elif self.mode == 2:
-            self.ns.setdefault("spare", 1)
-        else:
-            self.ns.pop(self, None)  # itself, from the dictionary being searched
+        self.changing = True
+        try:
+            if self.mode == 1:
+                self.ns.pop(self.name, None)
+            elif self.mode == 2:
+                self.ns.setdefault("spare", 1)
+            else:
+                self.ns.pop(self, None)  # itself, from the dictionary being searched
+        finally:
+            self.changing = False
         return False
 
 
