@@ -1,4 +1,5 @@
-"""Instructions per call of display_time against its call floor (callgrind).
+"""Instructions per call of display_time against its call floor, and of the
+token functions against the floor of their collaborator calls (callgrind).
 
     python benchmarks/instructions.py [--calls N] [CASE ...]
 
@@ -8,9 +9,12 @@ the same timeit loop under valgrind's callgrind twice, with few and with many
 calls, for the module and for the do-nothing C function of its calling
 convention (benchmarks/callfloor.cpp), and reports the difference per call:
 the interpreter's start and imports cancel out, what is left is the call
-and its loop. `--annotate` keeps the callgrind output of the module's long
-run, counted inside the module's entry points only, and prints the
-functions that cost the most instructions there.
+and its loop. The token cases (TOKEN_CASES, or `tokens` for all of them)
+time the statements of benchmarks/run.py instead: the module's call, and
+its floor, the same `cryptography` and `json` calls as one statement; the
+large records run fewer calls. `--annotate` keeps the callgrind output of
+the module's long run, counted inside the module's entry points only, and
+prints the functions that cost the most instructions there.
 """
 
 import argparse
@@ -37,8 +41,50 @@ CASES = {
     "3661.5": ("f(3661.5)", {}),
 }
 
+# Short name: (function, record size, calls per --calls call of the small cases).
+TOKEN_CASES = {
+    "gen-50B": ("gen_auth_token", 50, 1),
+    "gen-1KiB": ("gen_auth_token", run.KIB, 1),
+    "gen-64KiB": ("gen_auth_token", 64 * run.KIB, 1 / 100),
+    "gen-1MiB": ("gen_auth_token", run.MIB, 1 / 2000),
+    "decrypt-50B": ("decrypt_auth_token", 50, 1),
+    "decrypt-1KiB": ("decrypt_auth_token", run.KIB, 1),
+    "decrypt-64KiB": ("decrypt_auth_token", 64 * run.KIB, 1 / 10),
+    "decrypt-1MiB": ("decrypt_auth_token", run.MIB, 1 / 100),
+}
+
+
+def token_timer(side, case):
+    """The timeit statement of run.py's token case for `side`."""
+    import veltrane
+
+    function, size, _ = TOKEN_CASES[case]
+    baseline = run.load_baseline()
+    record = run.make_record(size)
+    values = {"k": run.KEY, "v": run.IV}
+    if function == "gen_auth_token":
+        values["r"], expr, floor = record, "f(r, k, v)", run.FLOOR_SEAL
+    else:
+        values["t"] = baseline.gen_auth_token(record, run.KEY, run.IV)
+        expr, floor = "f(t, k, v)", run.FLOOR_UNSEAL
+    bench = run.Case(case, "crypto", function, expr, values, floor=floor, floor_values=values)
+    if side == "veltrane":
+        return timeit.Timer(bench.stmt(), globals=bench.side_globals(veltrane))
+    return timeit.Timer(bench.floor_stmt(), globals=run.floor_globals(baseline, **values))
+
+
+def case_calls(case, calls):
+    if case in TOKEN_CASES:
+        return max(1, int(calls * TOKEN_CASES[case][2]))
+    return calls
+
 
 def child(side, case, calls, floor_path):
+    if case in TOKEN_CASES:
+        timer = token_timer(side, case)
+        timer.timeit(case_calls(case, 1000))  # the same in the runs with few and many calls
+        timer.timeit(calls)
+        return
     expr, values = CASES[case]
     import veltrane
     if side == "veltrane":
@@ -74,7 +120,9 @@ def count(side, case, calls, floor_path, out, inside_module=False):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("cases", nargs="*", help="cases (default all): " + ", ".join(CASES))
+    parser.add_argument("cases", nargs="*",
+                        help="cases (default all of display_time): " + ", ".join(CASES) +
+                        "; tokens: " + ", ".join(TOKEN_CASES))
     parser.add_argument("--calls", type=int, default=20000)
     parser.add_argument("--annotate", action="store_true")
     parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
@@ -92,20 +140,31 @@ def main(argv=None):
     print("%-16s %12s %12s %8s %14s %8s" % ("case", "veltrane Ir", "floor Ir", "v/floor",
                                              "text floor Ir", "t/floor"))
     work = tempfile.mkdtemp(prefix="veltrane-callgrind-")
-    for case in args.cases or CASES:
+    cases = args.cases or list(CASES)
+    if "tokens" in cases:
+        cases[cases.index("tokens"):cases.index("tokens") + 1] = list(TOKEN_CASES)
+    unknown = [case for case in cases if case not in CASES and case not in TOKEN_CASES]
+    if unknown:
+        parser.error("unknown case %s" % ", ".join(unknown))
+    for case in cases:
         per_call = {}
-        for side in ("veltrane", "floor", "text"):
+        calls = case_calls(case, args.calls)
+        # The token cases have no text floor: their results are the cipher's.
+        sides = ("veltrane", "floor") if case in TOKEN_CASES else ("veltrane", "floor", "text")
+        for side in sides:
             few = count(side, case, 0, floor.__file__, os.path.join(work, "few"))
             out = os.path.join(work, "%s-%s.out" % (side, case))
-            many = count(side, case, args.calls, floor.__file__, out)
-            per_call[side] = (many - few) / args.calls
-        print("%-16s %12.0f %12.0f %8.3f %14.0f %8.3f" % (
+            many = count(side, case, calls, floor.__file__, out)
+            per_call[side] = (many - few) / calls
+        text = ("%14.0f %8.3f" % (per_call["text"], per_call["text"] / per_call["floor"])
+                if "text" in per_call else "")
+        print("%-16s %12.0f %12.0f %8.3f %s" % (
             case, per_call["veltrane"], per_call["floor"], per_call["veltrane"] / per_call["floor"],
-            per_call["text"], per_call["text"] / per_call["floor"]))
+            text))
         sys.stdout.flush()
         if args.annotate:
             out = os.path.join(work, "inside-%s.out" % case)
-            count("veltrane", case, args.calls, floor.__file__, out, inside_module=True)
+            count("veltrane", case, calls, floor.__file__, out, inside_module=True)
             report = subprocess.run(
                 ["callgrind_annotate", "--inclusive=yes", out],
                 stdout=subprocess.PIPE, universal_newlines=True, check=False).stdout

@@ -224,6 +224,24 @@ inline PyObject* call_vector_keywords(PyObject* callable, PyObject* const* args,
 #endif
 }
 
+// obj.name(*args) with obj in args[0], as the method call syntax makes it:
+// PyObject_VectorcallMethod looks the method up without making a bound
+// method object. It arrived in 3.9; before, and on PyPy, the module looks
+// the method up with the generic attribute access and unpacks what it gets.
+constexpr bool has_method_call = PY_VERSION_HEX >= 0x03090000 && !VELTRANE_PYPY;
+
+inline PyObject* call_method_by_name(PyObject* name, PyObject* const* args,
+                                     Py_ssize_t nargs) noexcept {
+#if PY_VERSION_HEX >= 0x03090000 && !VELTRANE_PYPY
+    return PyObject_VectorcallMethod(name, args, static_cast<size_t>(nargs), nullptr);
+#else
+    (void)name;
+    (void)args;
+    (void)nargs;
+    return nullptr;  // never called: has_method_call is false
+#endif
+}
+
 // The calling convention of the positional-or-keyword functions. Up to 3.8
 // a fast-call function receives the keyword names as the caller gave them,
 // also those of a dictionary with keys that are not text. From 3.9 the

@@ -22,6 +22,7 @@ namespace veltrane {
     X(modes, "modes")                                                  \
     X(_backend, "_backend")                                            \
     X(module_getattr, "__getattr__")                                   \
+    X(getattribute, "__getattribute__")                                \
     /* parameter names */                                              \
     X(seconds, "seconds")                                              \
     X(granularity, "granularity")                                      \

@@ -94,9 +94,12 @@ inline bool resolves_to(const NameCache& cache, PyObject* expected) noexcept {
 // called with the bound object prepended.
 Ref call_positional(Ref callable, PyObject* const* args, Py_ssize_t nargs) noexcept;
 
-// Per-place cache of an attribute of a plain module, keyed on the module
-// dictionary's change stamp like the namespace lookups.
+// Per-place cache of an attribute of a module, keyed on the module
+// dictionary's change stamp like the namespace lookups, and for an instance
+// of a subclass of the module type also on that type's version tag.
 struct AttributeCache {
+    PyTypeObject* type = nullptr;  // compared, never dereferenced; a module type
+    unsigned int type_version = 0;  // of `type` when it is a subclass
     PyObject* dict = nullptr;   // owned; the dictionary the value came from
     uint64_t tag = 0;
     PyObject* value = nullptr;  // owned
@@ -104,11 +107,14 @@ struct AttributeCache {
 
 Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeCache& cache) noexcept;
 
-// getattr(obj, name). For a plain module the value is read from its
-// dictionary (the module type defines none of the names fetched here, so that
-// is what the generic lookup would find) and cached until it changes.
+// getattr(obj, name). For a module whose attribute access is the module
+// type's own, the value is read from its dictionary (no class on the way
+// defines the name, so that is what the generic lookup would find) and
+// cached until the dictionary or the type changes.
 inline Ref module_attribute(PyObject* obj, PyObject* name, AttributeCache& cache) noexcept {
-    if (PyModule_CheckExact(obj)) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type == cache.type &&
+        (type == &PyModule_Type || compat::type_version(type) == cache.type_version)) {
         PyObject* dict = PyModule_GetDict(obj);  // borrowed from obj
         if (dict == cache.dict && compat::dict_version(dict) == cache.tag)
             return Ref::borrow(cache.value);
@@ -138,13 +144,10 @@ struct Method {
 bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& method) noexcept;
 Ref call(const Method& method, PyObject* const* args, Py_ssize_t nargs) noexcept;
 
-// obj.name(*args) with positional arguments only (at most max_parameters).
-inline Ref call_method(PyObject* obj, PyObject* name, MethodCache& cache,
-                       PyObject* const* args, Py_ssize_t nargs) noexcept {
-    Method method;
-    if (!find_method(obj, name, cache, method)) return Ref();
-    return call(method, args, nargs);
-}
+// obj.name(*args) with positional arguments only (at most max_parameters),
+// looked up and called as the method call syntax does.
+Ref call_method(PyObject* obj, PyObject* name, MethodCache& cache, PyObject* const* args,
+                Py_ssize_t nargs) noexcept;
 inline Ref call_method(PyObject* obj, PyObject* name, MethodCache& cache) noexcept {
     // A real (empty) argument array: some C functions parse their arguments
     // on a fast path only when the array pointer is set.

@@ -285,7 +285,13 @@ bool find_foreign_descriptor(PyObject* obj, PyObject* name, PyObject* descriptor
 
 }  // namespace
 
-bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& method) noexcept {
+namespace {
+
+enum class Lookup { found, failed, generic };
+
+// The part of find_method that reads the cache and the type; `generic` when
+// the method must come from the generic attribute access.
+Lookup find_method_on_type(PyObject* obj, PyObject* name, MethodCache& cache, Method& method) {
     PyTypeObject* type = Py_TYPE(obj);
     unsigned int version = compat::type_version(type);
     if (compat::type_tags_unique && type == cache.type && version &&
@@ -295,7 +301,7 @@ bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& meth
         method.callable = Ref::borrow(cache.function);
         method.self = Ref::borrow(obj);
         method.unbound_descriptor = Py_TYPE(cache.function) == &PyMethodDescr_Type;
-        return true;
+        return Lookup::found;
     }
     if (compat::methods_from_type && type->tp_getattro == PyObject_GenericGetAttr) {
         PyObject* found = _PyType_Lookup(type, name);  // borrowed from the type
@@ -303,22 +309,37 @@ bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& meth
         bool function = found && PyFunction_Check(found);
         bool descriptor = found && Py_TYPE(found) == &PyMethodDescr_Type;
         if (descriptor && !PyType_IsSubtype(type, PyDescr_TYPE(found)))
-            return find_foreign_descriptor(obj, name, found, method);
+            return find_foreign_descriptor(obj, name, found, method) ? Lookup::found
+                                                                     : Lookup::failed;
         if ((function || descriptor) && version && !compat::has_instance_dict(type)) {
             // Called with obj prepended, as the method call syntax does; a
             // descriptor's C function directly, since obj is of its type.
             method.callable = Ref::borrow(found);
             method.self = Ref::borrow(obj);
             method.unbound_descriptor = descriptor;
-            if (!compat::type_tags_unique) return true;  // the cache is never read
+            if (!compat::type_tags_unique) return Lookup::found;  // the cache is never read
             // The old function is released last: its destructor may run code.
             PyObject* old = cache.function;
             cache.type = type;
             cache.version = version;
             cache.function = Ref::borrow(found).release();
             Py_XDECREF(old);
-            return true;
+            return Lookup::found;
         }
+    }
+    return Lookup::generic;
+}
+
+}  // namespace
+
+bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& method) noexcept {
+    switch (find_method_on_type(obj, name, cache, method)) {
+    case Lookup::found:
+        return true;
+    case Lookup::failed:
+        return false;
+    case Lookup::generic:
+        break;
     }
     method.callable = Ref::steal(PyObject_GetAttr(obj, name));
     if (!method.callable) return false;
@@ -326,26 +347,76 @@ bool find_method(PyObject* obj, PyObject* name, MethodCache& cache, Method& meth
     return true;
 }
 
+Ref call_method(PyObject* obj, PyObject* name, MethodCache& cache, PyObject* const* args,
+                Py_ssize_t nargs) noexcept {
+    if (compat::has_method_call) {
+        Method method;
+        switch (find_method_on_type(obj, name, cache, method)) {
+        case Lookup::found:
+            return call(method, args, nargs);
+        case Lookup::failed:
+            return Ref();
+        case Lookup::generic:
+            break;
+        }
+        // What the method call syntax does: a function found on the type
+        // is called with obj prepended unless obj's own dictionary holds the
+        // name, without the bound method that attribute access makes.
+        PyObject* stack[max_parameters + 1];
+        stack[0] = obj;
+        for (Py_ssize_t i = 0; i < nargs; ++i) stack[i + 1] = args[i];
+        return Ref::steal(compat::call_method_by_name(name, stack, nargs + 1));
+    }
+    Method method;
+    if (!find_method(obj, name, cache, method)) return Ref();
+    return call(method, args, nargs);
+}
+
+// The version tag of `type`, a subclass of the module type, when getattr of
+// `name` on its instances reads their dictionary just as it does for a plain
+// module: `__getattribute__` is the module type's own (whatever `__getattr__`
+// the subclass adds is asked only for names the dictionary lacks), and no
+// class on the way defines `name`. While the tag is unchanged those answers
+// are too; 0 when they do not hold, or when a tag can come back
+// (compat::type_tags_unique). Runs no code: the lookups read type
+// dictionaries only.
+static unsigned int module_subclass_version(PyTypeObject* type, PyObject* name) {
+    if (!compat::type_tags_unique || !PyType_IsSubtype(type, &PyModule_Type)) return 0;
+    PyObject* own = _PyType_Lookup(&PyModule_Type, k.getattribute);  // borrowed from the type
+    if (!own || _PyType_Lookup(type, k.getattribute) != own || _PyType_Lookup(type, name))
+        return 0;
+    return compat::type_version(type);  // read last: the lookups may have assigned it
+}
+
 Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeCache& cache) noexcept {
-    if (PyModule_CheckExact(obj)) {
+    PyTypeObject* type = Py_TYPE(obj);
+    unsigned int version = 0;
+    bool plain = type == &PyModule_Type;
+    if (plain || (version = module_subclass_version(type, name))) {
         PyObject* dict = PyModule_GetDict(obj);  // borrowed from obj
         bool cacheable = cacheable_dict(dict);
-        uint64_t tag = compat::dict_version(dict);
-        PyObject* found = PyDict_GetItemWithError(dict, name);  // borrowed from dict
-        if (found) {
-            Ref value = Ref::borrow(found);
-            if (!cacheable) return value;
-            // The old entries are released last: their destructors may run code.
-            PyObject* old_dict = cache.dict;
-            PyObject* old_value = cache.value;
-            cache.dict = Ref::borrow(dict).release();
-            cache.tag = tag;
-            cache.value = Ref::borrow(found).release();
-            Py_XDECREF(old_value);
-            Py_XDECREF(old_dict);
-            return value;
+        // A subclass's dictionary is read here only when that runs no code;
+        // otherwise its lookup is left to getattr alone.
+        if (plain || cacheable) {
+            uint64_t tag = compat::dict_version(dict);
+            PyObject* found = PyDict_GetItemWithError(dict, name);  // borrowed from dict
+            if (found) {
+                Ref value = Ref::borrow(found);
+                if (!cacheable) return value;
+                // The old entries are released last: their destructors may run code.
+                PyObject* old_dict = cache.dict;
+                PyObject* old_value = cache.value;
+                cache.type = type;
+                cache.type_version = version;
+                cache.dict = Ref::borrow(dict).release();
+                cache.tag = tag;
+                cache.value = Ref::borrow(found).release();
+                Py_XDECREF(old_value);
+                Py_XDECREF(old_dict);
+                return value;
+            }
+            if (PyErr_Occurred()) return Ref();
         }
-        if (PyErr_Occurred()) return Ref();
     }
     return Ref::steal(PyObject_GetAttr(obj, name));
 }

@@ -365,3 +365,66 @@ def test_a_dictionary_of_exact_text_keys_again_is_cached_again(namespace):
     assert display_time(7200) == "2 hours"
     veltrane.intervals = MINUTES
     assert display_time(7200) == "120 minutes"
+
+
+class ModuleWithGetattr(types.ModuleType):
+    """A module subclass like the one `cryptography` puts in place of its
+    `algorithms` and `modes` modules: names missing from its dictionary are
+    fetched from another object by a `__getattr__`, which logs them."""
+
+    def __getattr__(self, name):
+        vars(self)["asked"].append(name)
+        return getattr(vars(self)["inner"], name)
+
+
+# Each change to a module subclass, or to its class, that alters what
+# `algorithms.AES` gives: the statement (run with `owner`, the module, `cls`,
+# its class, and `aes(tag)`, a stand-in AES that logs `tag` when called) and
+# the tag of the AES that a lookup finds afterwards.
+SUBCLASS_CHANGES = {
+    "setattr": ("owner.AES = aes('set')", "set"),
+    "dictionary": ("vars(owner)['AES'] = aes('set')", "set"),
+    "delete": ("del owner.AES", "inner"),  # now answered by __getattr__
+    "key that is not text": ("vars(owner)[1] = 1; owner.AES = aes('set')", "set"),
+    "class attribute": ("cls.AES = property(lambda self: aes('class'))", "class"),
+    "plain class attribute": ("cls.AES = aes('class')", "dict"),  # the dictionary wins
+    "base class": ("cls.__bases__ = (type('Base', (types.ModuleType,), "
+                   "{'AES': property(lambda self: aes('base'))}),)", "base"),
+    "__getattribute__": ("cls.__getattribute__ = lambda self, name: aes('getattribute') "
+                         "if name == 'AES' else types.ModuleType.__getattribute__(self, name)",
+                         "getattribute"),
+    "__class__": ("owner.__class__ = type('Other', (cls,), "
+                  "{'AES': property(lambda self: aes('other'))})", "other"),
+}
+
+
+@pytest.mark.parametrize("how", sorted(SUBCLASS_CHANGES))
+def test_attribute_of_a_module_subclass_follows_every_change(how, namespace):
+    # The attribute lookups of a module subclass are cached as a plain
+    # module's are, on its dictionary and its class: a change to either is
+    # seen at the next call.
+    from cryptography.hazmat.primitives.ciphers import algorithms
+
+    used = []
+
+    def aes(tag):
+        def stand_in(key):
+            used.append(tag)
+            return algorithms.AES(key)
+
+        return stand_in
+
+    cls = type("Wrapper", (ModuleWithGetattr,), {})
+    owner = cls("algorithms")
+    asked = []
+    vars(owner).update(inner=types.SimpleNamespace(AES=aes("inner")), asked=asked, AES=aes("dict"))
+    veltrane.algorithms = owner
+    key, iv = b"k" * 16, b"i" * 16
+    token = veltrane.gen_auth_token({"a": 1}, key, iv)
+    assert veltrane.decrypt_auth_token(token, key, iv).startswith(b'{"a": 1}')
+    statement, tag = SUBCLASS_CHANGES[how]
+    exec(statement, {"owner": owner, "cls": cls, "aes": aes, "types": types})
+    assert veltrane.gen_auth_token({"a": 1}, key, iv) == token
+    assert veltrane.decrypt_auth_token(token, key, iv).startswith(b'{"a": 1}')
+    assert used == ["dict", "dict", tag, tag]
+    assert asked == (["AES", "AES"] if tag == "inner" else [])
