@@ -39,6 +39,9 @@ RECORD ?=
 FUZZ_SECONDS ?= 60
 FUZZ_ENGINE ?=
 FUZZ_ASAN ?= 0
+## COUNT=1000000     make float-check's random doubles; FLOAT_CHECK_ARGS=... its other options, e.g. '--seed 2 --jobs 2'
+COUNT ?= 1000000
+FLOAT_CHECK_ARGS ?=
 ## PYTHON_FLAGS=...  options of the interpreter that runs the tests (default -X dev on a debug build)
 PYTHON_FLAGS ?= $(if $(filter %d,$(PY)),-X dev)
 
@@ -110,7 +113,7 @@ ifndef VELTRANE_IN_ROOT
   endif
 endif
 
-.PHONY: help venv install test test-all test-oldest demo bench instructions asan valgrind fuzz wheels sdist typecheck clean distclean
+.PHONY: help venv install test test-all test-oldest demo bench instructions float-check asan valgrind fuzz wheels sdist typecheck clean distclean
 
 help: ## this list
 	@echo "Targets (make TARGET [SETTING=value ...]):"
@@ -178,6 +181,12 @@ bench: install ## benchmarks against benchmarks/baseline.py (docs/benchmarks.md)
 # Needs valgrind (Debian: apt-get install valgrind).
 instructions: install ## instructions per call of display_time against its call floor, under callgrind (docs/benchmarks.md)
 	$(IN_ROOT) $(PYTHON) benchmarks/instructions.py $(BENCH_ARGS)
+
+# display_time's float text and arithmetic against plain Python, over
+# millions of doubles (tests/float_check.py); ARCH= runs it on another
+# processor.
+float-check: install ## display_time of every kind of double against plain Python, COUNT random ones (docs/reliability.md)
+	$(IN_ROOT) $(PYTHON) $(PYTHON_FLAGS) tests/float_check.py --count $(COUNT) $(FLOAT_CHECK_ARGS)
 
 # Reliability checks (docs/reliability.md). PYTEST_ARGS replaces the test
 # selection of asan and valgrind.

@@ -11,6 +11,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
+import float_check
 import veltrane
 from veltrane import display_time
 
@@ -130,6 +131,16 @@ def test_whole_float_parts_read_as_repr_writes_them(seconds):
 )
 def test_float_walk_near_unit_multiples(seconds):
     assert display_time(seconds, None) == phrase(seconds, None)
+
+
+# A few hundred doubles of each kind that `make float-check` runs by the
+# million: every power of two and ten spread over the whole range with their
+# neighbours, subnormals, the 2**53 and 1e16 boundaries on the input and as
+# each unit's quotient, 64-bit patterns, and the rest of its categories.
+@pytest.mark.parametrize("category", float_check.CATEGORIES)
+def test_floats_of_every_kind_match_plain_python(category):
+    calls, differing, first = float_check.differences(float_check.sample(category, 300))
+    assert (differing, first) == (0, [])
 
 
 @pytest.mark.parametrize(
