@@ -8,7 +8,6 @@
 // gives the same text and errors without interpreter objects for each part.
 #include <Python.h>
 
-#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -328,6 +327,16 @@ struct UnitValues {
     }
 };
 
+// The digits of a phrase value: one character for the common values below
+// ten, else write_integer.
+inline size_t integer_text(char* out, long long value) {
+    if (value >= 0 && value < 10) {
+        *out = static_cast<char>('0' + value);
+        return 1;
+    }
+    return write_integer(out, value);
+}
+
 // The phrase of the integer path, at most `limit` parts.
 struct IntegerPhrase : PhraseText {
     Py_ssize_t limit;
@@ -335,14 +344,7 @@ struct IntegerPhrase : PhraseText {
     IntegerPhrase(char* buffer, Py_ssize_t limit) : PhraseText(buffer), limit(limit) {}
 
     void add(long long value, int unit) {
-        char* out = value_slot();
-        size_t value_length = 1;
-        if (value >= 0 && value < 10) {
-            *out = static_cast<char>('0' + value);
-        } else {
-            value_length = write_integer(out, value);
-        }
-        add_unit(value_length, unit, value == 1);
+        add_unit(integer_text(value_slot(), value), unit, value == 1);
     }
 };
 
@@ -407,19 +409,24 @@ Ref integer_phrase(long long seconds, PyObject* granularity, Failure& failure) {
 // Below 2**53 in magnitude every whole number is a double.
 constexpr double exact_limit = 9007199254740992.0;  // 2**53
 
-// remainder // seconds of unit `unit`, as the interpreter's float floor
-// division gives it. Below 2**53 in magnitude each of its steps is exact
+// remainder // seconds of the unit at `index`, as the interpreter's float
+// floor division gives it. Below 2**53 in magnitude each of its steps is exact
 // (the remainder of fmod, its difference from the dividend, the quotient of
 // that whole multiple), so its result is the exact floor of the quotient,
 // which whole-number arithmetic gives without fmod: floor(a / b) is
 // floor(floor(a) / b) for a whole b. A zero quotient is skipped by the
 // caller whatever its sign. Other values, NaN and the infinities take the
-// interpreter's steps.
-double floor_units(double remainder, int unit) {
+// interpreter's steps. The unit's length is a constant here, so the
+// whole-number division is a multiplication.
+template <int index>
+double floor_units(double remainder) {
+    constexpr long long per_unit = unit_table[index].seconds;
     if (!(remainder > -exact_limit && remainder < exact_limit))
-        return float_ops::floor_divide(remainder, static_cast<double>(unit_table[unit].seconds));
-    long long whole = static_cast<long long>(std::floor(remainder));
-    long long per_unit = unit_table[unit].seconds;
+        return float_ops::floor_divide(remainder, static_cast<double>(per_unit));
+    // floor(remainder): the conversion truncates towards zero, exactly in
+    // this range, and a negative fraction then needs one less.
+    long long whole = static_cast<long long>(remainder);
+    if (static_cast<double>(whole) > remainder) --whole;
     long long quotient = whole / per_unit;
     if (whole % per_unit < 0) --quotient;
     return static_cast<double>(quotient);
@@ -437,26 +444,37 @@ size_t integral_repr(char* out, double value) {
     if (!(value > -exact_limit && value < exact_limit) || value == 0.0) return 0;
     long long whole = static_cast<long long>(value);
     if (static_cast<double>(whole) != value) return 0;  // a fraction is left
-    size_t length = write_integer(out, whole);
+    size_t length = integer_text(out, whole);
     out[length++] = '.';
     out[length++] = '0';
     return length;
 }
 
+// One step of the float walk, for the unit at `index`.
+template <int index>
+inline void take_float_unit(double& remainder, UnitValues<double>& parts) {
+    constexpr double per_unit = static_cast<double>(unit_table[index].seconds);
+    // No whole unit: the floor division would give a zero (skipped below,
+    // with the remainder kept) for these, -0.0 included; NaN fails the test
+    // and takes the division.
+    if (remainder >= 0.0 && remainder < per_unit) return;
+    double value = floor_units<index>(remainder);
+    if (value == 0.0) return;  // NaN counts as true, like the host's bool()
+    remainder = float_ops::subtract(remainder, float_ops::multiply(value, per_unit));
+    parts.add(value, index);
+}
+
+template <int... index>
+inline void take_float_units(double seconds, UnitValues<double>& parts,
+                             std::integer_sequence<int, index...>) {
+    double remainder = seconds;
+    (take_float_unit<index>(remainder, parts), ...);
+}
+
 Ref float_phrase(double seconds, PyObject* granularity, Failure& failure) {
     UnitValues<double> parts;
-    double remainder = seconds;
-    for (int i = 0; i < unit_count; ++i) {
-        double per_unit = static_cast<double>(unit_table[i].seconds);
-        // No whole unit: the floor division would give a zero (skipped
-        // below, with the remainder kept) for these, -0.0 included; NaN
-        // fails the test and takes the division.
-        if (remainder >= 0.0 && remainder < per_unit) continue;
-        double value = floor_units(remainder, i);
-        if (value == 0.0) continue;  // NaN counts as true, like the host's bool()
-        remainder = float_ops::subtract(remainder, float_ops::multiply(value, per_unit));
-        parts.add(value, i);
-    }
+    // Every unit is walked: the granularity is read after the walk.
+    take_float_units(seconds, parts, std::make_integer_sequence<int, unit_count>());
     Py_ssize_t stop;
     if (!granularity_stop(granularity, stop)) return VELTRANE_FAILED(failure);
     Py_ssize_t kept = kept_parts(stop, parts.count);
