@@ -312,15 +312,14 @@ struct PhraseText {
     }
 };
 
-// The non-zero parts of a walk over the unit table, in its order: each
-// value with the index of its unit.
-template <typename Number>
-struct UnitValues {
-    Number values[unit_count];
+// The non-zero parts of the float walk, in the table's order: each value
+// with the index of its unit.
+struct FloatParts {
+    double values[unit_count];
     int units[unit_count];
     Py_ssize_t count = 0;
 
-    void add(Number value, int unit) {
+    void add(double value, int unit) {
         values[count] = value;
         units[count] = unit;
         ++count;
@@ -452,7 +451,7 @@ size_t integral_repr(char* out, double value) {
 
 // One step of the float walk, for the unit at `index`.
 template <int index>
-inline void take_float_unit(double& remainder, UnitValues<double>& parts) {
+inline void take_float_unit(double& remainder, FloatParts& parts) {
     constexpr double per_unit = static_cast<double>(unit_table[index].seconds);
     // No whole unit: the floor division would give a zero (skipped below,
     // with the remainder kept) for these, -0.0 included; NaN fails the test
@@ -465,14 +464,14 @@ inline void take_float_unit(double& remainder, UnitValues<double>& parts) {
 }
 
 template <int... index>
-inline void take_float_units(double seconds, UnitValues<double>& parts,
+inline void take_float_units(double seconds, FloatParts& parts,
                              std::integer_sequence<int, index...>) {
     double remainder = seconds;
     (take_float_unit<index>(remainder, parts), ...);
 }
 
 Ref float_phrase(double seconds, PyObject* granularity, Failure& failure) {
-    UnitValues<double> parts;
+    FloatParts parts;
     // Every unit is walked: the granularity is read after the walk.
     take_float_units(seconds, parts, std::make_integer_sequence<int, unit_count>());
     Py_ssize_t stop;
