@@ -153,7 +153,8 @@ constexpr Signature decrypt_auth_token_signature = {
 
 extern const FunctionRow decrypt_auth_token_row;
 const FunctionRow decrypt_auth_token_row = {
-    keyword_method<decrypt_auth_token_row, decrypt_auth_token_signature, decrypt_auth_token>("decrypt_auth_token"),
+    keyword_method<decrypt_auth_token_row, decrypt_auth_token_signature, decrypt_auth_token>(
+        "decrypt_auth_token"),
     "veltrane.decrypt_auth_token",
     __LINE__,
     decrypt_auth_token_signature,
