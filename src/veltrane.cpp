@@ -434,8 +434,9 @@ Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeCache& cache) 
     bool plain = type == &PyModule_Type;
     // Before 3.11 a module object made by ModuleType.__new__ without its
     // __init__ has no dictionary at all: getattr alone knows what to say.
-    PyObject* dict = PyModule_GetDict(obj);  // borrowed from obj; may be null
-    if (dict && (plain || (version = module_subclass_version(type, name)))) {
+    PyObject* dict = nullptr;  // borrowed from obj
+    if ((plain || (version = module_subclass_version(type, name))) &&
+        (dict = PyModule_GetDict(obj))) {
         bool cacheable = cacheable_dict(dict);
         // A subclass's dictionary is read here only when that runs no code;
         // otherwise its lookup is left to getattr alone.

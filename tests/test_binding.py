@@ -2,13 +2,13 @@
 positional-or-keyword functions, and the TypeError texts when they do not.
 Shown on display_time; the token tests cover the three-parameter rows."""
 
-import ctypes
 import sys
 import traceback
 
 import pytest
 
-from interpreter import ON_PYPY, cpython_only, import_testcapi, pypy_refuses_keyword
+from calling import C_WAYS, CALLING_WAYS, object_call, vector_call
+from interpreter import ON_PYPY, cpython_only, pypy_refuses_keyword
 
 import veltrane
 
@@ -138,48 +138,6 @@ def test_empty_keyword_dictionary_changes_nothing():
     assert str(info.value) == AT_LEAST
 
 
-def _python_call(function, args, kwargs):
-    return function(*args, **kwargs)
-
-
-def _object_call(function, args, kwargs):
-    # PyObject_Call(function, args, kwargs) from C, with the caller's own
-    # dictionary.
-    call = ctypes.pythonapi.PyObject_Call
-    call.argtypes = [ctypes.py_object] * 3
-    call.restype = ctypes.py_object
-    return call(function, tuple(args), kwargs)
-
-
-def _vector_call(function, args, kwargs):
-    # The vectorcall protocol from C: the keyword names as a tuple after
-    # the positional arguments (3.7 spells it _PyObject_FastCallKeywords).
-    testcapi = import_testcapi()
-    vectorcall = getattr(testcapi, "pyobject_vectorcall", None) or getattr(
-        testcapi, "pyobject_fastcallkeywords"
-    )
-    names = tuple(kwargs) or None
-    return vectorcall(function, tuple(args) + tuple(kwargs.values()), names)
-
-
-def _fastcall_dict(function, args, kwargs):
-    # _PyObject_FastCallDict from C: an argument array and a dictionary.
-    testcapi = import_testcapi()
-    return testcapi.pyobject_fastcalldict(function, tuple(args), dict(kwargs))
-
-
-CALLING_WAYS = {
-    "python": _python_call,
-    "PyObject_Call": _object_call,
-    "vectorcall": _vector_call,
-    "fastcall_dict": _fastcall_dict,
-}
-
-
-# From C only with CPython's ctypes.pythonapi or _testcapi.
-C_WAYS = {"PyObject_Call": "pythonapi", "vectorcall": "testcapi", "fastcall_dict": "testcapi"}
-
-
 @pytest.fixture(params=[pytest.param(way, marks=cpython_only(C_WAYS[way]) if way in C_WAYS else ())
                         for way in sorted(CALLING_WAYS)])
 def call_as(request):
@@ -206,7 +164,7 @@ def call_as(request):
     ],
 )
 def test_keyword_names_that_are_not_text(function, args, kwargs, message, call_as, raised):
-    if call_as is _vector_call and sys.version_info < (3, 8):
+    if call_as is vector_call and sys.version_info < (3, 8):
         # 3.7's _PyObject_FastCallKeywords asserts that keywords are text.
         pytest.skip("no vectorcall with such names before 3.8")
     exc = raised(call_as, getattr(veltrane, function), args, kwargs)
@@ -263,7 +221,7 @@ def test_keyword_values_outlive_their_dictionary(raised):
             return 0
 
     kwargs.update(seconds=Seconds(), granularity=Granularity())
-    assert _object_call(veltrane.display_time, (), kwargs) == ""
+    assert object_call(veltrane.display_time, (), kwargs) == ""
     assert kwargs == {}
 
 
@@ -342,7 +300,7 @@ def _outcome(call_as, function, args, kwargs):
 @pytest.mark.parametrize("function, args, make_kwargs, expected", LOOKALIKES)
 def test_keys_that_look_like_parameter_names(function, args, make_kwargs, expected, call_as):
     kwargs = make_kwargs()
-    if call_as is _vector_call and sys.version_info < (3, 8) and not all(
+    if call_as is vector_call and sys.version_info < (3, 8) and not all(
             isinstance(key, str) for key in kwargs):
         pytest.skip("no vectorcall with such names before 3.8")
     if ON_PYPY and not all(isinstance(key, str) for key in kwargs):
