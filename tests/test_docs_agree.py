@@ -31,7 +31,9 @@ NUMBER_WORDS = ["zero", "one", "two", "three", "four", "five", "six", "seven", "
 # rewording a sentence does not quietly drop its check.
 FULL_RANGES = [
     ("README.md", r"\bCPython (3\.\d+) to (3\.\d+)\b"),
-    ("README.md", r"`PY=3\.X` picks another interpreter \((3\.\d+) to (3\.\d+)\b"),
+    ("docs/index.md", r"\bCPython (3\.\d+) to (3\.\d+)\b"),
+    ("docs/interpreters.md", r"\bCPython (3\.\d+) to (3\.\d+) on Linux"),
+    ("docs/contributing.md", r"`PY=3\.X` picks another interpreter \((3\.\d+) to (3\.\d+)\b"),
     ("docs/wheels.md", r"one wheel per interpreter from (3\.\d+) to (3\.\d+)"),
     ("docs/wheels.md", r"every interpreter from (3\.\d+) \([^)]*\) to (3\.\d+)"),
     ("docs/building.md", r"Linux x86-64 wheels for (3\.\d+) to (3\.\d+)"),
@@ -42,7 +44,7 @@ FULL_RANGES = [
 ]
 # Where a document names the wheel tags of the range: cp37 to cp315.
 TAG_RANGES = [
-    ("README.md", r"`(cp3\d+)` to `(cp3\d+)`"),
+    ("docs/getting-started.md", r"`(cp3\d+)` to `(cp3\d+)`"),
 ]
 # Where a document counts the interpreters in words: "all nine interpreters".
 COUNTS = ["README.md", "docs/*.md"]
@@ -91,8 +93,8 @@ def test_stated_tag_ranges_are_the_supported_range(supported, path, pattern):
         assert (first, last) == (tag(supported[0]), tag(supported[-1]))
 
 
-def test_readme_table_has_a_row_per_supported_interpreter(supported):
-    rows = re.findall(r"^\| (3\.\d+) \| 3\.\d+\.\d+ \|", read("README.md"), re.MULTILINE)
+def test_interpreter_table_has_a_row_per_supported_interpreter(supported):
+    rows = re.findall(r"^\| (3\.\d+) \| 3\.\d+\.\d+ \|", read("docs/interpreters.md"), re.MULTILINE)
     assert rows == supported
 
 
