@@ -178,6 +178,11 @@ def _failures(record):
     return [case for case in record if case.startswith("fail:")]
 
 
+# The records stay out of the sdist, whose copy of this file then has
+# nothing to compare the figures with.
+needs_records = pytest.mark.skipif(
+    not glob.glob(os.path.join(ROOT, "benchmarks", "results-*.json")), reason="needs the benchmark records")
+
 CPYTHON_3_9_ON = ["3.11", "3.13", "3.14", "3.15"]
 CPYTHON_ALL = ["3.7"] + CPYTHON_3_9_ON
 PYPY = ["pypy3.9", "pypy3.11"]
@@ -203,6 +208,7 @@ SUMMARY_RANGES = [
 ]
 
 
+@needs_records
 @pytest.mark.parametrize("pattern, names, cases, value", SUMMARY_RANGES,
                          ids=[pattern[:40] for pattern, *_ in SUMMARY_RANGES])
 def test_performance_summary_holds_the_recorded_figures(pattern, names, cases, value):
@@ -226,6 +232,7 @@ def _time(seconds):
     return "%.2f ms" % (seconds * 1e3)
 
 
+@needs_records
 def test_benchmark_table_is_the_records():
     text = read("docs/benchmarks.md")
     rows = [line for line in text[text.index("## Latest figures"):].splitlines() if line.startswith("|")]
