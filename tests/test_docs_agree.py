@@ -256,8 +256,9 @@ def test_benchmark_table_is_the_records():
 
 def test_stated_module_size_holds_this_build():
     # docs/wheels.md gives the stripped module's size for the x86-64 CPython
-    # builds; the module this suite imports must lie within it when it is
-    # such a build (a sanitized, debug or coverage build keeps its symbols).
+    # builds of the wheels, made with GCC; the module this suite imports must
+    # lie within it when it is such a build (a sanitized, debug or coverage
+    # build keeps its symbols, and Clang's code is of another size).
     import platform
     import sys
 
@@ -268,8 +269,8 @@ def test_stated_module_size_holds_this_build():
     with open(veltrane.__file__, "rb") as f:
         data = f.read()
     if (sys.implementation.name != "cpython" or platform.machine() != "x86_64"
-            or b".symtab" in data or b".debug_info" in data):
-        pytest.skip("the stated size is that of a stripped CPython module for x86-64")
+            or b".symtab" in data or b".debug_info" in data or b"clang version" in data):
+        pytest.skip("the stated size is that of a stripped CPython module for x86-64, built with GCC")
     low, high = (int(group) * 1000 for group in found.groups())
     assert low <= len(data) <= high, "the module is %d bytes; docs/wheels.md says %s to %s kB" % (
         len(data), found.group(1), found.group(2))
