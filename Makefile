@@ -211,14 +211,14 @@ typecheck: venv ## mypy --strict, stubtest and pyright on the stubs as installed
 
 # The documentation site (docs/contributing.md): Sphinx, MyST and furo at
 # the versions of docs/requirements.txt, in .venv/docs, made with the newest
-# interpreter from 3.11 on (the oldest that this Sphinx supports) and made
+# interpreter of this machine from 3.13 on (Sphinx 9.2 needs 3.13) and made
 # anew when the requirements change. The build reads only docs/ and the
 # files its pages include; it fetches nothing and imports no module.
 DOCS_VENV := .venv/docs
 DOCS_STAMP := $(DOCS_VENV)/.requirements
 $(DOCS_STAMP): docs/requirements.txt
-	@py=$$(for v in 3.13 3.12 3.11; do scripts/venv.sh --find $$v 2>/dev/null && break; done); \
-	if [ -z "$$py" ]; then echo "make: the docs need Python 3.11 or newer; none is installed" >&2; exit 1; fi; \
+	@py=$$(for v in 3.15 3.14 3.13; do scripts/venv.sh --find $$v 2>/dev/null && break; done); \
+	if [ -z "$$py" ]; then echo "make: the docs need Python 3.13 or newer on this machine; none is installed" >&2; exit 1; fi; \
 	rm -rf $(DOCS_VENV) && $$py -m venv $(DOCS_VENV) && \
 	$(DOCS_VENV)/bin/python -m pip install -q --upgrade pip && \
 	$(DOCS_VENV)/bin/python -m pip install -q -r docs/requirements.txt && \
