@@ -21,6 +21,8 @@ import types
 
 import pytest
 
+from cryptography.hazmat.primitives import hashes
+
 import veltrane
 from interpreter import cpython_only
 
@@ -54,6 +56,16 @@ def _module_like(name, **attributes):
     module = types.ModuleType(name)
     vars(module).update(attributes)
     return module
+
+
+def settle():
+    """Collects garbage, and has `cryptography` apply the reference count
+    changes that its native code put off: a reference that it drops without
+    the interpreter lock is released at its next call, whenever that is
+    (in the middle of a count of `_backend`, once seen on 3.7)."""
+    gc.collect()
+    hashes.Hash(hashes.SHA256()).finalize()  # a call into that native code
+    gc.collect()
 
 
 # The objects of each case are made once, here, so that every call of a case
@@ -191,11 +203,11 @@ def test_no_reference_or_block_leaks(namespace, setup, call, arguments, expected
     # The module's attributes, less the texts and None of its metadata,
     # which the interpreter shares with everything else.
     watched += [value for value in namespace.values() if not isinstance(value, (str, type(None)))]
-    gc.collect()
+    settle()
     counts = refcounts(watched)
     blocks = sys.getallocatedblocks()
     run(call, CALLS)
-    gc.collect()
+    settle()
     blocks = sys.getallocatedblocks() - blocks
     changed = [
         (obj, before, after)
@@ -216,10 +228,10 @@ def total_refcount_deltas(call, rounds, calls):
     that their own references cancel out."""
     deltas = [0] * rounds
     for index in range(-1, rounds):
-        gc.collect()
+        settle()
         before = sys.gettotalrefcount()
         run(call, calls)
-        gc.collect()
+        settle()
         after = sys.gettotalrefcount()
         if index >= 0:
             deltas[index] = after - before
@@ -274,10 +286,10 @@ def test_resident_memory_stays_flat(namespace):
             namespace.update(saved)
 
     workload(rounds // 4)
-    gc.collect()
+    settle()
     before = statm_resident_bytes()
     workload(rounds)
-    gc.collect()
+    settle()
     grown = statm_resident_bytes() - before
     # Some 90,000 calls: a native allocation of even a few bytes left behind
     # per call would add more than this.
