@@ -292,20 +292,22 @@ enum class Lookup { found, failed, generic };
 // The part of find_method that reads the cache and the type; `generic` when
 // the method must come from the generic attribute access.
 Lookup find_method_on_type(PyObject* obj, PyObject* name, MethodCache& cache, Method& method) {
+    if (!compat::type_tags_unique && !compat::methods_from_type) return Lookup::generic;  // PyPy
     PyTypeObject* type = Py_TYPE(obj);
-    unsigned int version = compat::type_version(type);
-    if (compat::type_tags_unique && type == cache.type && version &&
-        version == cache.version) {
-        // Filled only with a function or a descriptor of this very type or a
-        // base, and the tag has not changed since.
-        method.callable = Ref::borrow(cache.function);
-        method.self = Ref::borrow(obj);
-        method.unbound_descriptor = Py_TYPE(cache.function) == &PyMethodDescr_Type;
-        return Lookup::found;
+    if (compat::type_tags_unique && type == cache.type) {
+        unsigned int version = compat::type_version(type);
+        if (version && version == cache.version) {
+            // Filled only with a function or a descriptor of this very type
+            // or a base, and the tag has not changed since.
+            method.callable = Ref::borrow(cache.function);
+            method.self = Ref::borrow(obj);
+            method.unbound_descriptor = Py_TYPE(cache.function) == &PyMethodDescr_Type;
+            return Lookup::found;
+        }
     }
     if (compat::methods_from_type && type->tp_getattro == PyObject_GenericGetAttr) {
         PyObject* found = _PyType_Lookup(type, name);  // borrowed from the type
-        version = compat::type_version(type);  // the lookup may have assigned one
+        unsigned int version = compat::type_version(type);  // the lookup may have assigned one
         bool function = found && PyFunction_Check(found);
         bool descriptor = found && Py_TYPE(found) == &PyMethodDescr_Type;
         if (descriptor && !PyType_IsSubtype(type, PyDescr_TYPE(found)))
