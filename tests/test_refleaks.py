@@ -21,8 +21,9 @@ import types
 
 import pytest
 
-import veltrane
 from interpreter import cpython_only
+
+import veltrane
 
 SCALE = float(os.environ.get("VELTRANE_CHECK_SCALE", "1"))
 WARMUP = 100
