@@ -28,7 +28,8 @@ library's, which it does not parse: it sees each interpreter as the version
 macros its headers define, under every build switch.
 
 A set of headers that is not on this machine is skipped with a note, or
-fails the run with --strict (CI).
+fails the run with --strict (CI); PyPy 3.11's, from the Debian 13 root, is
+checked only where that root is made.
 Exit status: 0 with no finding, 1 otherwise.
 """
 
@@ -55,6 +56,9 @@ HOST_PYTHONS = ["3.7", "3.8", "3.9", "3.10", "3.11", "3.12", "3.13", "pypy3.9"]
 # Where clang-tidy also checks every switch: the two ends of src/compat.h.
 SWITCH_PYTHONS = ["3.7", "3.15"]
 ROOT_PYTHONS = {"sid": ["3.14", "3.14d", "3.15", "3.15d"], "trixie": ["pypy3.11"]}
+# Checked where their root is made, never required: CI makes no Debian 13
+# root (PyPy 3.9's headers stand for PyPy's there).
+OPTIONAL_PYTHONS = ["pypy3.11"]
 CPPCHECK_CLASSES = "warning,performance,portability"
 
 
@@ -189,9 +193,10 @@ def main():
     for suite, versions in ROOT_PYTHONS.items():
         for version in versions:
             header_sets[version] = root_headers(suite, version)
+    optional = []
     for version in list(header_sets):
         if header_sets[version] is None:
-            missing.append(version)
+            (optional if version in OPTIONAL_PYTHONS else missing).append(version)
             del header_sets[version]
 
     checks = list(configurations(build_flags(), header_sets))
@@ -219,6 +224,9 @@ def main():
               sum(check[0] is clang_tidy for check in checks), sum(check[0] is cppcheck for check in checks),
               len(MODULE_SOURCES + OTHER_SOURCES), " ".join(header_sets), options.jobs, len(found),
               time.monotonic() - start))
+    if optional:
+        print("static-analysis.py: skipped the headers of %s (no Debian 13 root here: "
+              "scripts/debian-root.sh --suite trixie setup)" % " ".join(optional))
     if missing:
         print("static-analysis.py: %s the headers of %s (not on this machine: make venv PY=3.X, or "
               "scripts/debian-root.sh [--suite trixie] setup)" % ("missing" if options.strict else "skipped",
