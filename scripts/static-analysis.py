@@ -23,9 +23,9 @@ tests/test_version_check.py builds with. The C test program and the
 benchmarks' C++ are checked once per set.
 
 cppcheck (warning, performance and portability, with its model of the C API)
-reads the project's files alone, since the interpreters' headers need the C
-library's, which it does not parse: it sees each interpreter as the version
-macros its headers define, under every build switch.
+checks each source with each set of headers under every build switch. It
+does not read the C library's headers, so it is given GCC's predefined
+macros and the few of the C library's that the interpreters' headers test.
 
 A set of headers that is not on this machine is skipped with a note, or
 fails the run with --strict (CI); PyPy 3.11's, from the Debian 13 root, is
@@ -105,19 +105,24 @@ def build_flags():
     return flags
 
 
-def version_defines(python, includes):
-    """What cppcheck is told of an interpreter: the version macros of its
-    patchlevel.h, PyPy's mark, and Py_DEBUG for a debug build."""
-    text = pathlib.Path(includes[0][2:], "patchlevel.h").read_text()
-    number = {name: int(re.search(r"#define %s\s+(\d+)" % name, text).group(1))
-              for name in ("PY_MAJOR_VERSION", "PY_MINOR_VERSION", "PY_MICRO_VERSION")}
-    defines = ["-DPY_VERSION_HEX=0x%02X%02X%02XF0" % tuple(number.values())]
-    defines += ["-D%s=%d" % item for item in number.items()]
-    if python.startswith("pypy"):
-        defines.append("-DPYPY_VERSION=\"%s\"" % re.search(r'#define PYPY_VERSION "([^"]*)"', text).group(1))
-    if python.endswith("d"):
-        defines.append("-DPy_DEBUG")
-    return defines
+def predefined_header(language):
+    """A header of what cppcheck is to take as predefined: GCC's own macros
+    for this machine (g++ -dM -E), and the few that the interpreters' headers
+    test and the C library's headers would give, which cppcheck does not
+    read (NULL, UCHAR_MAX, _POSIX_THREADS)."""
+    command = ["g++", "-x", "c++", "-std=c++17"] if language == "c++" else ["gcc", "-x", "c", "-std=c11"]
+    macros = subprocess.run(command + ["-dM", "-E", os.devnull],
+                            stdout=subprocess.PIPE, text=True, check=True).stdout.splitlines()
+    # The preprocessor's tests, which cppcheck does not evaluate.
+    macros = [line for line in macros if not re.match(r"#define __has_\w+", line)]
+    macros += ["#define NULL 0", "#define UCHAR_MAX 255", "#define _POSIX_THREADS 200809L"]
+    if language == "c":
+        # C11's keyword (3.14's headers), which cppcheck 2.10 does not know.
+        macros.append("#define _Alignas(x)")
+    path = ROOT / "build" / "lint" / ("predefined-%s.h" % language)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("\n".join(macros) + "\n")
+    return str(path)
 
 
 def preprocessor_flags(args):
@@ -132,22 +137,21 @@ def preprocessor_flags(args):
 def configurations(flags, header_sets):
     """(tool, label, source, arguments) for every check to make."""
     for python, includes in header_sets.items():
-        defines = version_defines(python, includes)
         for source in MODULE_SOURCES:
             for switch in SWITCHES:
                 label = "%s %s" % (python, switch or "release")
                 if not switch or python in SWITCH_PYTHONS:
                     yield clang_tidy, label, source, includes + flags[switch]
-                yield cppcheck, label, source, defines + preprocessor_flags(flags[switch])
+                yield cppcheck, label, source, includes + preprocessor_flags(flags[switch])
             if source == "src/veltrane.cpp":
                 label = "%s release, claiming 3.1" % python
                 if python in SWITCH_PYTHONS:
                     yield clang_tidy, label, source, includes + flags[""] + VERSION_DEFINES
-                yield cppcheck, label, source, defines + ["-DNDEBUG"] + VERSION_DEFINES
+                yield cppcheck, label, source, includes + ["-DNDEBUG"] + VERSION_DEFINES
         for source in OTHER_SOURCES:
             args = ["-DNDEBUG"] + (["-std=c11"] if source.endswith(".c") else ["-std=c++17", "-I" + str(ROOT / "src")])
             yield clang_tidy, "%s release" % python, source, includes + args
-            yield cppcheck, "%s release" % python, source, defines + args
+            yield cppcheck, "%s release" % python, source, includes + args
 
 
 def clang_tidy(source, args):
@@ -160,12 +164,17 @@ def clang_tidy(source, args):
     return findings
 
 
+PREDEFINED = {}  # the headers of predefined_header() by language, made once a run
+
+
 def cppcheck(source, args):
     std = ["--std=c11", "--language=c"] if source.endswith(".c") else ["--std=c++17", "--language=c++"]
     result = subprocess.run(["cppcheck", "--quiet", "--enable=" + CPPCHECK_CLASSES, "--library=python",
-                             "--inline-suppr", "--error-exitcode=1", "--suppress=missingIncludeSystem",
+                             "--inline-suppr", "--error-exitcode=1",
+                             # The configuration of the flags given, not every #ifdef's.
+                             "--max-configs=1", "--suppress=toomanyconfigs", "--suppress=missingIncludeSystem",
                              "--template={file}:{line}:{column}: {severity}: {message} [cppcheck-{id}]",
-                             "-I" + str(ROOT / "src")] + std + [a for a in args if not a.startswith("-std")]
+                             "--include=" + PREDEFINED["c" if source.endswith(".c") else "c++"], "-I" + str(ROOT / "src")] + std + [a for a in args if not a.startswith("-std")]
                             + [source],
                             cwd=str(ROOT), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     findings = [line for line in result.stdout.splitlines() if "[cppcheck-" in line]
@@ -199,7 +208,14 @@ def main():
             (optional if version in OPTIONAL_PYTHONS else missing).append(version)
             del header_sets[version]
 
-    checks = list(configurations(build_flags(), header_sets))
+    for language in ("c", "c++"):
+        PREDEFINED[language] = predefined_header(language)
+    # cppcheck sees only the -D and -U flags, which several switches share.
+    checks, seen = [], set()
+    for tool, label, source, args in configurations(build_flags(), header_sets):
+        if (tool, source, tuple(args)) not in seen:
+            seen.add((tool, source, tuple(args)))
+            checks.append((tool, label, source, args))
     if options.list:
         for tool, label, source, args in checks:
             print("%-10s %-28s %-26s %s" % (tool.__name__, label, source, " ".join(args)))
