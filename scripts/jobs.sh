@@ -9,7 +9,8 @@
 #   NAME  SECONDS  AFTER  COMMAND...
 #
 # SECONDS is the job's recorded duration: of the jobs that may start, the
-# longest starts first, so that the run ends as early as the slots allow.
+# longest starts first, a job counting the longest chain of jobs that wait
+# for it as part of it, so that the run ends as early as the slots allow.
 # AFTER names a job that must have passed before this one starts (a
 # comma-separated list, or - for none); when it failed, this one is not run
 # and fails too. COMMAND runs under bash -c with its output in
@@ -57,6 +58,19 @@ while read -r name secs deps cmd; do
 done
 (( ${#names[@]} )) || { echo "jobs.sh: no jobs" >&2; exit 2; }
 
+# A job's rank: its own duration and that of the longest chain of jobs that
+# wait for it, so that what others wait for starts first.
+declare -A rank=()
+for name in "${names[@]}"; do rank[$name]=${seconds[$name]}; done
+for _ in "${names[@]}"; do
+    for name in "${names[@]}"; do
+        for dep in ${after[$name]}; do
+            [[ -v rank[$dep] ]] || continue
+            (( rank[$dep] < seconds[$dep] + rank[$name] )) && rank[$dep]=$(( seconds[$dep] + rank[$name] ))
+        done
+    done
+done
+
 logdir=build/logs
 mkdir -p "$logdir"
 # Runs in parallel must not share pytest's cache file.
@@ -98,8 +112,8 @@ settle_blocked() {
     done
 }
 
-# Sets `best` to the next job to start: the longest of the waiting jobs
-# whose AFTER jobs have all passed; empty when none may start yet.
+# Sets `best` to the next job to start: the highest ranked of the waiting
+# jobs whose AFTER jobs have all passed; empty when none may start yet.
 pick() {
     local name dep ready
     best=
@@ -110,7 +124,7 @@ pick() {
             [[ ${state[$dep]} == passed* ]] || ready=0
         done
         (( ready )) || continue
-        if [[ -z $best ]] || (( seconds[$name] > seconds[$best] )); then best=$name; fi
+        if [[ -z $best ]] || (( rank[$name] > rank[$best] )); then best=$name; fi
     done
 }
 
