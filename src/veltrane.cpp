@@ -317,16 +317,15 @@ enum class Lookup { found, failed, generic };
 Lookup find_method_on_type(PyObject* obj, PyObject* name, MethodCache& cache, Method& method) {
     if (!compat::type_tags_unique && !compat::methods_from_type) return Lookup::generic;  // PyPy
     PyTypeObject* type = Py_TYPE(obj);
-    if (compat::type_tags_unique && type == cache.type) {
-        unsigned int version = compat::type_version(type);
-        if (version && version == cache.version) {
-            // Filled only with a function or a descriptor of this very type
-            // or a base, and the tag has not changed since.
-            method.callable = Ref::borrow(cache.function);
-            method.self = Ref::borrow(obj);
-            method.unbound_descriptor = Py_TYPE(cache.function) == &PyMethodDescr_Type;
-            return Lookup::found;
-        }
+    unsigned int version = compat::type_version(type);
+    if (compat::type_tags_unique && type == cache.type && version &&
+        version == cache.version) {
+        // Filled only with a function or a descriptor of this very type or a
+        // base, and the tag has not changed since.
+        method.callable = Ref::borrow(cache.function);
+        method.self = Ref::borrow(obj);
+        method.unbound_descriptor = Py_TYPE(cache.function) == &PyMethodDescr_Type;
+        return Lookup::found;
     }
     if (compat::methods_from_type && type->tp_getattro == PyObject_GenericGetAttr) {
         // The lookup may run code (the __eq__ of a class-dictionary key that
@@ -334,9 +333,10 @@ Lookup find_method_on_type(PyObject* obj, PyObject* name, MethodCache& cache, Me
         // type carries a fresh tag. What it found is what the method call
         // syntax would call now; it is cached only under the tag that was
         // valid before the lookup and is still the type's after it.
+        // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): read where type tags are unique
         unsigned int before = version;
         PyObject* found = _PyType_Lookup(type, name);  // borrowed from the type
-        unsigned int version = compat::type_version(type);  // the lookup may have assigned one
+        version = compat::type_version(type);  // the lookup may have assigned one
         bool function = found && PyFunction_Check(found);
         bool descriptor = found && Py_TYPE(found) == &PyMethodDescr_Type;
         if (descriptor && !PyType_IsSubtype(type, PyDescr_TYPE(found)))
