@@ -232,7 +232,7 @@ def predefined_macros(command):
     try:
         return subprocess.run(list(command) + ["-dM", "-E", "-x", "c++", os.devnull],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                              universal_newlines=True, check=True).stdout
+                              text=True, check=True).stdout
     except (OSError, subprocess.CalledProcessError):
         return ""
 

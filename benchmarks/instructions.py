@@ -110,8 +110,7 @@ def count(side, case, calls, floor_path, out, inside_module=False):
            floor_path]
     # A fixed hash seed: both runs then lay out their dictionaries alike.
     env = dict(os.environ, PYTHONHASHSEED="0")
-    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, env=env, check=False)
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=env, check=False)
     if proc.returncode != 0:
         raise RuntimeError("callgrind failed:\n" + proc.stderr[-3000:])
     match = re.search(r"Collected : (\d+)", proc.stderr)
@@ -167,7 +166,7 @@ def main(argv=None):
             count("veltrane", case, calls, floor.__file__, out, inside_module=True)
             report = subprocess.run(
                 ["callgrind_annotate", "--inclusive=yes", out],
-                stdout=subprocess.PIPE, universal_newlines=True, check=False).stdout
+                stdout=subprocess.PIPE, text=True, check=False).stdout
             lines = report.splitlines()
             start = next((i for i, line in enumerate(lines) if "PROGRAM TOTALS" in line), 0)
             print("\n".join(line.replace(os.getcwd() + "/", "") for line in lines[start:start + 30]))

@@ -545,8 +545,7 @@ def run_memory(module_name, size):
     for side in ("veltrane", "baseline"):
         cmd = [sys.executable, os.path.abspath(__file__), "--module", module_name,
                "--memory-child", side, str(size)]
-        proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              universal_newlines=True, check=False)
+        proc = subprocess.run(cmd, capture_output=True, text=True, check=False)
         if proc.returncode != 0:
             raise RuntimeError("memory child for %s failed:\n%s" % (side, proc.stderr))
         data = json.loads(proc.stdout)
@@ -632,7 +631,7 @@ def cpu_model():
 def git_commit():
     try:
         proc = subprocess.run(["git", "-C", HERE, "rev-parse", "HEAD"], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, universal_newlines=True, check=False)
+                              stderr=subprocess.DEVNULL, text=True, check=False)
     except OSError:
         return None
     return proc.stdout.strip() or None

@@ -35,7 +35,7 @@
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
+cd "$root" || exit 1
 
 mode=wheels
 jobs=0
@@ -161,7 +161,7 @@ one_wheel() {
     if [[ -n ${VELTRANE_IN_ROOT:-} ]]; then
         compiler=(CC="scripts/host-compiler.sh gcc" CXX="scripts/host-compiler.sh g++")
     fi
-    env "${compiler[@]}" VELTRANE_BUILD_BASE=$dir/obj ".venv/$v/bin/python" -m pip wheel -q \
+    env "${compiler[@]}" VELTRANE_BUILD_BASE="$dir/obj" ".venv/$v/bin/python" -m pip wheel -q \
         --no-deps --no-build-isolation -w "$dir/raw" . || { fail build; return; }
     raw=$(ls "$dir"/raw/veltrane-*.whl) || { fail build; return; }
     times+=("build=$(since "$t")s")
@@ -184,8 +184,11 @@ one_wheel() {
     # (docs/interpreters.md): its newest release may have none for PyPy.
     local binary=()
     [[ $v == pypy* ]] && binary=(--only-binary cryptography)
-    fresh_venv "$v" "$dir/venv" &&
-        "$dir/venv/bin/python" -m pip install -q "${binary[@]}" "$wheel" pytest hypothesis || { fail install; return; }
+    if ! { fresh_venv "$v" "$dir/venv" &&
+           "$dir/venv/bin/python" -m pip install -q "${binary[@]}" "$wheel" pytest hypothesis; }; then
+        fail install
+        return
+    fi
     "$dir/venv/bin/python" -m pip list 2>/dev/null | grep -Ei '^(veltrane|cryptography|pytest|hypothesis) '
     times+=("install=$(since "$t")s")
 
@@ -262,7 +265,9 @@ wheels() {
     done
     for v in "${missing[@]}"; do echo "Python $v: not installed, skipped"; done
     echo "wall time $(since "$start")s; wheels in wheelhouse/:"
-    ls -1 wheelhouse/ 2>/dev/null | sed 's/^/  /'
+    for built in wheelhouse/*; do
+        [[ -e $built ]] && echo "  ${built#wheelhouse/}"
+    done
     return $status
 }
 

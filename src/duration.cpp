@@ -70,6 +70,7 @@ Py_ssize_t kept_parts(Py_ssize_t stop, Py_ssize_t count) {
 // Splits one item of the unit table into (name, count).
 bool unpack_unit(PyObject* item, Ref& name, Ref& count) {
     if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
+        // NOLINTNEXTLINE(bugprone-branch-clone): 3.7's macro has two equal branches
         Py_ssize_t size = PySequence_Fast_GET_SIZE(item);
         if (size == 2) {
             PyObject** items = PySequence_Fast_ITEMS(item);
@@ -167,6 +168,7 @@ Ref generic_phrase(PyObject* seconds, PyObject* intervals, PyObject* granularity
     if (PyList_CheckExact(intervals) || PyTuple_CheckExact(intervals)) {
         // Walked by position; a list may change size while units run host
         // code, so its length is read again at every step.
+        // NOLINTNEXTLINE(bugprone-branch-clone): 3.7's macro has two equal branches
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(intervals); ++i) {
             Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(intervals, i));
             if (!add_part(item.get(), remainder, parts.get(), failure)) return Ref();

@@ -315,6 +315,7 @@ enum class Lookup { found, failed, generic };
 // The part of find_method that reads the cache and the type; `generic` when
 // the method must come from the generic attribute access.
 Lookup find_method_on_type(PyObject* obj, PyObject* name, MethodCache& cache, Method& method) {
+    if (!compat::type_tags_unique && !compat::methods_from_type) return Lookup::generic;  // PyPy
     PyTypeObject* type = Py_TYPE(obj);
     unsigned int version = compat::type_version(type);
     if (compat::type_tags_unique && type == cache.type && version &&
@@ -332,6 +333,7 @@ Lookup find_method_on_type(PyObject* obj, PyObject* name, MethodCache& cache, Me
         // type carries a fresh tag. What it found is what the method call
         // syntax would call now; it is cached only under the tag that was
         // valid before the lookup and is still the type's after it.
+        // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): read where type tags are unique
         unsigned int before = version;
         PyObject* found = _PyType_Lookup(type, name);  // borrowed from the type
         version = compat::type_version(type);  // the lookup may have assigned one

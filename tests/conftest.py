@@ -102,8 +102,7 @@ def cryptography_loads_first_in_subinterpreter():
     module has any say."""
     pytest.importorskip("_testcapi")
     process = subprocess.run([sys.executable, "-c", _CRYPTOGRAPHY_IN_SUBINTERPRETER],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             universal_newlines=True, timeout=120)
+                             capture_output=True, text=True, timeout=120)
     assert process.returncode == 0, process.stderr
     if process.stdout:
         import cryptography
@@ -129,9 +128,8 @@ def run_python(tmp_path):
         process = subprocess.run(
             [sys.executable, *flags, "-c", textwrap.dedent(code), *argv],
             cwd=str(workdir),
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            universal_newlines=True,
+            capture_output=True,
+            text=True,
             timeout=120,
         )
         if check:

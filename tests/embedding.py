@@ -55,7 +55,7 @@ def build(directory):
     if sys.version_info >= (3, 8):
         flags.insert(0, "--embed")
     config = subprocess.run([_config_script(), *flags], stdout=subprocess.PIPE,
-                            universal_newlines=True, check=True).stdout.split()
+                            text=True, check=True).stdout.split()
     # The module is loaded with dlopen and resolves the interpreter's
     # symbols from the program, so the program exports them; the libpython
     # directory goes on the run-time search path for a shared libpython.
@@ -65,7 +65,7 @@ def build(directory):
     if libdir:
         command.append("-Wl,-rpath," + libdir)
     subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                   universal_newlines=True)
+                   text=True)
     return target
 
 
@@ -73,6 +73,7 @@ def site_packages():
     """The directories from which this environment imports the module and
     `cryptography`, for the program's PYTHONPATH."""
     import cryptography
+
     import veltrane
 
     dirs = []
@@ -91,6 +92,5 @@ def run(program, rounds, timeout=120):
     env["PYTHONPATH"] = os.pathsep.join(site_packages())
     for name in ("PYTHONHOME", "PYTHONSTARTUP", "PYTHONINSPECT"):
         env.pop(name, None)
-    return subprocess.run([program, *rounds], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, timeout=timeout, env=env,
+    return subprocess.run([program, *rounds], capture_output=True, text=True, timeout=timeout, env=env,
                           cwd=os.path.dirname(program))

@@ -302,12 +302,20 @@ def plan(count, seed, batch_size, exponents, show):
     return tasks
 
 
+def available_processors():
+    """The processors this process may run on: its CPU affinity (which
+    taskset sets) where the platform tells it, else the machine's count."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--count", type=int, default=1000000, help="random doubles in all (default 1000000)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the random categories (default 1)")
-    parser.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1),
-                        help="processes (default the cores, at most 4)")
+    parser.add_argument("--jobs", type=int, default=min(4, available_processors()),
+                        help="processes (default the processors this process may use, at most 4)")
     parser.add_argument("--batch", type=int, default=10000, help="doubles per task (default 10000)")
     parser.add_argument("--show", type=int, default=10, help="differences to print (default 10)")
     args = parser.parse_args(argv)

@@ -273,7 +273,7 @@ def after_restart(seed, round_number, show):
             raise
         real = None
     rng = random.Random(seed * 1000003 + round_number)
-    for number in range(ATTEMPTS // 4):
+    for number in range(ATTEMPTS // 4):  # noqa: B007 - counted after the loop
         undo = attempt(rng, real, show) if real else []
         try:
             importlib.import_module("veltrane")
@@ -335,7 +335,7 @@ def build_embedding_program(directory):
 
 def run_child(seed):
     process = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", str(seed)],
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                              timeout=300)
     attempts = 0
     for line in process.stdout.splitlines():

@@ -56,8 +56,9 @@ import types
 import warnings
 from fractions import Fraction
 
-import veltrane
 from calling import Alias, OwnHash
+
+import veltrane
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks"))
 import baseline  # noqa: E402  (the plain-Python functions)

@@ -153,7 +153,7 @@ def test_setup_stops_at_once_on_an_unsupported_interpreter(tmp_path):
         "    assert 'setuptools' not in sys.modules\n" % SETUP_PY
     )
     process = subprocess.run([sys.executable, "-c", code, "build_ext"], cwd=str(tmp_path),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+                             capture_output=True, text=True)
     assert process.returncode == 1
     version = "%d.%d" % sys.version_info[:2]
     assert process.stderr == (

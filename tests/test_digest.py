@@ -10,8 +10,6 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-import veltrane
-from interpreter import ON_PYPY, PYPY_SINGLE_ARGUMENT_TEXTS
 from crypto_support import (
     assert_module_entry,
     assert_same_error,
@@ -19,6 +17,9 @@ from crypto_support import (
     raised_by,
     restored_namespace,
 )
+from interpreter import ON_PYPY, PYPY_SINGLE_ARGUMENT_TEXTS
+
+import veltrane
 
 QUALNAME = "veltrane.get_password_hash"
 

@@ -12,6 +12,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import float_check
+
 import veltrane
 from veltrane import display_time
 

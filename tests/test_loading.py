@@ -7,7 +7,7 @@ import shutil
 
 import pytest
 
-from interpreter import ON_PYPY, cpython_only, import_testcapi
+from interpreter import cpython_only, import_testcapi
 
 GUARD = "Interpreter change detected - this module can only be loaded into one interpreter per process."
 REINIT = "Module 'veltrane' has already been imported. Re-initialisation is not supported."

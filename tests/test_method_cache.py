@@ -300,7 +300,7 @@ def test_a_method_lookup_that_changes_the_class(function, method, namespace):
     Cipher = type("Cipher", (Middle,), {"__slots__": ()})
     cipher = Cipher()
     namespace["Cipher"] = lambda *args, **kwargs: cipher
-    call = getattr(namespace[function], "__call__")
+    call = namespace[function].__call__
 
     def picked():
         try:

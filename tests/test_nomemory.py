@@ -328,9 +328,8 @@ print("loaded %d" % n, flush=True)
 def run_child(code, cwd, timeout=300):
     return subprocess.run(
         [sys.executable, "-X", "faulthandler", "-c", code],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
+        capture_output=True,
+        text=True,
         timeout=timeout,
         cwd=cwd,
     )

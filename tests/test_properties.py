@@ -29,9 +29,10 @@ from fractions import Fraction
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
-import veltrane
 from calling import CALLING_WAYS, Alias, OwnHash
 from interpreter import ON_PYPY, PYPY_LACKS
+
+import veltrane
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks"))
 import baseline  # noqa: E402  (the plain-Python functions)

@@ -23,8 +23,9 @@ import pytest
 
 from cryptography.hazmat.primitives import hashes
 
-import veltrane
 from interpreter import cpython_only
+
+import veltrane
 
 SCALE = float(os.environ.get("VELTRANE_CHECK_SCALE", "1"))
 WARMUP = 100

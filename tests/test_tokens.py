@@ -17,8 +17,6 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from hypothesis import given
 from hypothesis import strategies as st
 
-import veltrane
-from interpreter import ON_PYPY, pypy_refuses_keyword
 from crypto_support import (
     IV,
     KEYS,
@@ -33,6 +31,9 @@ from crypto_support import (
     raised_by,
     restored_namespace,
 )
+from interpreter import ON_PYPY, pypy_refuses_keyword
+
+import veltrane
 
 GEN = "veltrane.gen_auth_token"
 DECRYPT = "veltrane.decrypt_auth_token"
@@ -66,7 +67,7 @@ def openssl(plaintext_or_token, key, iv, decrypt=False):
     command = ["openssl", "enc", "-aes-%d-cbc" % (8 * len(key)), "-nopad", "-K", key.hex(), "-iv", iv.hex()]
     if decrypt:
         command.append("-d")
-    done = subprocess.run(command, input=plaintext_or_token, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    done = subprocess.run(command, input=plaintext_or_token, capture_output=True)
     assert done.returncode == 0, done.stderr
     return done.stdout
 

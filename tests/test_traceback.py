@@ -5,8 +5,9 @@ import traceback
 
 import pytest
 
-import veltrane
 from interpreter import ON_PYPY
+
+import veltrane
 from veltrane import display_time
 
 QUALNAME = "veltrane.display_time"

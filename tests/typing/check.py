@@ -41,7 +41,7 @@ def installed_stub():
 
 def run(command, cwd):
     process = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, universal_newlines=True)
+                             stderr=subprocess.STDOUT, text=True)
     return process.returncode, process.stdout
 
 
