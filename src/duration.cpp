@@ -109,7 +109,8 @@ bool unpack_unit(PyObject* item, Ref& name, Ref& count) {
 // name.rstrip("s"). A plain text string is trimmed here, with the result the
 // method gives; anything else has its own method called.
 Ref singular_name(PyObject* name) {
-    if (!PyUnicode_CheckExact(name)) return call_method(name, k.rstrip, rstrip_cache, k.plural_suffix);
+    if (!PyUnicode_CheckExact(name))
+        return call_method(name, k.rstrip, rstrip_cache, k.plural_suffix);
     if (compat::ready_text(name) < 0) return Ref();
     Py_ssize_t end = PyUnicode_GET_LENGTH(name);
     int kind = PyUnicode_KIND(name);
@@ -517,7 +518,8 @@ Ref display_time(PyObject* const* params, Failure& failure) {
     if (intervals == k.intervals_table) {
         long long value;
         if (PyLong_CheckExact(seconds)) {
-            if (compat::int64_value(seconds, value)) return integer_phrase(value, granularity, failure);
+            if (compat::int64_value(seconds, value))
+                return integer_phrase(value, granularity, failure);
         } else if (PyFloat_CheckExact(seconds)) {
             return float_phrase(PyFloat_AS_DOUBLE(seconds), granularity, failure);
         }
