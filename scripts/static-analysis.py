@@ -71,20 +71,32 @@ def jobs_default():
 
 def host_headers(version):
     """The include directory of this machine's interpreter `version`, or None."""
-    found = subprocess.run([str(ROOT / "scripts" / "venv.sh"), "--find", version],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    found = subprocess.run(
+        [str(ROOT / "scripts" / "venv.sh"), "--find", version],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+    )
     if found.returncode != 0:
         return None
-    include = subprocess.run([found.stdout.strip(), "-c", "import sysconfig; print(sysconfig.get_paths()['include'])"],
-                             stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+    include = subprocess.run(
+        [found.stdout.strip(), "-c", "import sysconfig; print(sysconfig.get_paths()['include'])"],
+        stdout=subprocess.PIPE,
+        text=True,
+        check=True,
+    ).stdout.strip()
     return ["-I" + include] if os.path.isfile(os.path.join(include, "Python.h")) else None
 
 
 def root_headers(suite, version):
     """A Debian root's headers for `version`: its own directory and the
     staged multiarch pyconfig.h, as scripts/host-compiler.sh uses them."""
-    path = subprocess.run([str(ROOT / "scripts" / "debian-root.sh"), "--suite", suite, "path"],
-                          stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+    path = subprocess.run(
+        [str(ROOT / "scripts" / "debian-root.sh"), "--suite", suite, "path"],
+        stdout=subprocess.PIPE,
+        text=True,
+        check=True,
+    ).stdout.strip()
     include = pathlib.Path(path, "usr", "include", version if version.startswith("pypy") else "python" + version)
     if not (include / "Python.h").is_file():
         return None
@@ -111,8 +123,9 @@ def predefined_header(language):
     test and the C library's headers would give, which cppcheck does not
     read (NULL, UCHAR_MAX, _POSIX_THREADS)."""
     command = ["g++", "-x", "c++", "-std=c++17"] if language == "c++" else ["gcc", "-x", "c", "-std=c11"]
-    macros = subprocess.run(command + ["-dM", "-E", os.devnull],
-                            stdout=subprocess.PIPE, text=True, check=True).stdout.splitlines()
+    macros = subprocess.run(
+        command + ["-dM", "-E", os.devnull], stdout=subprocess.PIPE, text=True, check=True
+    ).stdout.splitlines()
     # The preprocessor's tests, which cppcheck does not evaluate.
     macros = [line for line in macros if not re.match(r"#define __has_\w+", line)]
     macros += ["#define NULL 0", "#define UCHAR_MAX 255", "#define _POSIX_THREADS 200809L"]
@@ -156,8 +169,13 @@ def configurations(flags, header_sets):
 
 def clang_tidy(source, args):
     language = ["-x", "c"] if source.endswith(".c") else ["-x", "c++"]
-    result = subprocess.run(["clang-tidy", "--quiet", source, "--"] + language + args,
-                            cwd=str(ROOT), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    result = subprocess.run(
+        ["clang-tidy", "--quiet", source, "--"] + language + args,
+        cwd=str(ROOT),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+    )
     findings = [line for line in result.stdout.splitlines() if re.search(r": (warning|error): ", line)]
     if result.returncode != 0 and not findings:
         findings = ["%s: clang-tidy exited %d: %s" % (source, result.returncode, result.stdout.strip()[-2000:])]
@@ -169,14 +187,30 @@ PREDEFINED = {}  # the headers of predefined_header() by language, made once a r
 
 def cppcheck(source, args):
     std = ["--std=c11", "--language=c"] if source.endswith(".c") else ["--std=c++17", "--language=c++"]
-    result = subprocess.run(["cppcheck", "--quiet", "--enable=" + CPPCHECK_CLASSES, "--library=python",
-                             "--inline-suppr", "--error-exitcode=1",
-                             # The configuration of the flags given, not every #ifdef's.
-                             "--max-configs=1", "--suppress=toomanyconfigs", "--suppress=missingIncludeSystem",
-                             "--template={file}:{line}:{column}: {severity}: {message} [cppcheck-{id}]",
-                             "--include=" + PREDEFINED["c" if source.endswith(".c") else "c++"], "-I" + str(ROOT / "src")] + std + [a for a in args if not a.startswith("-std")]
-                            + [source],
-                            cwd=str(ROOT), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    result = subprocess.run(
+        [
+            "cppcheck",
+            "--quiet",
+            "--enable=" + CPPCHECK_CLASSES,
+            "--library=python",
+            "--inline-suppr",
+            "--error-exitcode=1",
+            # The configuration of the flags given, not every #ifdef's.
+            "--max-configs=1",
+            "--suppress=toomanyconfigs",
+            "--suppress=missingIncludeSystem",
+            "--template={file}:{line}:{column}: {severity}: {message} [cppcheck-{id}]",
+            "--include=" + PREDEFINED["c" if source.endswith(".c") else "c++"],
+            "-I" + str(ROOT / "src"),
+        ]
+        + std
+        + [a for a in args if not a.startswith("-std")]
+        + [source],
+        cwd=str(ROOT),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+    )
     findings = [line for line in result.stdout.splitlines() if "[cppcheck-" in line]
     if result.returncode != 0 and not findings:
         findings = ["%s: cppcheck exited %d: %s" % (source, result.returncode, result.stdout.strip()[-2000:])]
@@ -186,15 +220,18 @@ def cppcheck(source, args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--strict", action="store_true", help="a missing set of headers fails the run")
-    parser.add_argument("--jobs", type=int, default=jobs_default(),
-                        help="checks at once (default: the processors this process may use)")
+    parser.add_argument(
+        "--jobs", type=int, default=jobs_default(), help="checks at once (default: the processors this process may use)"
+    )
     parser.add_argument("--list", action="store_true", help="print the configurations and stop")
     options = parser.parse_args()
 
     missing_tools = [tool for tool in ("clang-tidy", "cppcheck") if shutil.which(tool) is None]
     if missing_tools:
-        sys.exit("static-analysis.py: %s not found (Debian: apt-get install %s)"
-                 % (" and ".join(missing_tools), " ".join(missing_tools)))
+        sys.exit(
+            "static-analysis.py: %s not found (Debian: apt-get install %s)"
+            % (" and ".join(missing_tools), " ".join(missing_tools))
+        )
 
     header_sets, missing = {}, []
     for version in HOST_PYTHONS:
@@ -235,18 +272,30 @@ def main():
     for finding in sorted(found):
         print(finding)
         print("    in: %s" % ", ".join(sorted(set(found[finding]))))
-    print("static-analysis.py: %d runs of clang-tidy and %d of cppcheck over %d sources, with the headers of %s, "
-          "%d at once: %d findings in %.0f s" % (
-              sum(check[0] is clang_tidy for check in checks), sum(check[0] is cppcheck for check in checks),
-              len(MODULE_SOURCES + OTHER_SOURCES), " ".join(header_sets), options.jobs, len(found),
-              time.monotonic() - start))
+    print(
+        "static-analysis.py: %d runs of clang-tidy and %d of cppcheck over %d sources, with the headers of %s, "
+        "%d at once: %d findings in %.0f s"
+        % (
+            sum(check[0] is clang_tidy for check in checks),
+            sum(check[0] is cppcheck for check in checks),
+            len(MODULE_SOURCES + OTHER_SOURCES),
+            " ".join(header_sets),
+            options.jobs,
+            len(found),
+            time.monotonic() - start,
+        )
+    )
     if optional:
-        print("static-analysis.py: skipped the headers of %s (no Debian 13 root here: "
-              "scripts/debian-root.sh --suite trixie setup)" % " ".join(optional))
+        print(
+            "static-analysis.py: skipped the headers of %s (no Debian 13 root here: "
+            "scripts/debian-root.sh --suite trixie setup)" % " ".join(optional)
+        )
     if missing:
-        print("static-analysis.py: %s the headers of %s (not on this machine: make venv PY=3.X, or "
-              "scripts/debian-root.sh [--suite trixie] setup)" % ("missing" if options.strict else "skipped",
-                                                                   " ".join(missing)))
+        print(
+            "static-analysis.py: %s the headers of %s (not on this machine: make venv PY=3.X, or "
+            "scripts/debian-root.sh [--suite trixie] setup)"
+            % ("missing" if options.strict else "skipped", " ".join(missing))
+        )
     return 1 if found or (missing and options.strict) else 0
 
 

@@ -36,8 +36,9 @@ PYPY_WHEEL_TAGS = ["manylinux_x86_64", "manylinux_aarch64", "macosx_x86_64", "wi
 
 def run(*command, capture=False):
     print("config: " + " ".join(command), flush=True)
-    result = subprocess.run([str(BIN / command[0]), *command[1:]], cwd=str(ROOT), text=True,
-                            stdout=subprocess.PIPE if capture else None)
+    result = subprocess.run(
+        [str(BIN / command[0]), *command[1:]], cwd=str(ROOT), text=True, stdout=subprocess.PIPE if capture else None
+    )
     if result.returncode != 0:
         sys.exit("config: %s failed (exit %d)" % (command[0], result.returncode))
     return result.stdout
@@ -45,8 +46,12 @@ def run(*command, capture=False):
 
 def main():
     pin = re.search(r"cibuildwheel==([\w.]+)", WORKFLOW.read_text()).group(1)
-    installed = subprocess.run([sys.executable, "-c", "from importlib.metadata import version; print(version('cibuildwheel'))"],
-                               stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+    installed = subprocess.run(
+        [sys.executable, "-c", "from importlib.metadata import version; print(version('cibuildwheel'))"],
+        stdout=subprocess.PIPE,
+        text=True,
+        check=True,
+    ).stdout.strip()
     if installed != pin:
         sys.exit("config: the workflow pins cibuildwheel %s, requirements-config.txt gives %s" % (pin, installed))
     run("validate-pyproject", "pyproject.toml")
@@ -62,8 +67,10 @@ def main():
         listed = [line.strip() for line in output.splitlines() if re.fullmatch(r"(cp|pp)\d+-\w+", line.strip())]
         print("config: cibuildwheel %s, %s (%d): %s" % (pin, platform, len(listed), " ".join(listed)))
         if set(listed) != expected or len(listed) != len(expected):
-            wrong.append("%s: missing %s, unexpected %s" % (
-                platform, sorted(expected - set(listed)) or "none", sorted(set(listed) - expected) or "none"))
+            wrong.append(
+                "%s: missing %s, unexpected %s"
+                % (platform, sorted(expected - set(listed)) or "none", sorted(set(listed) - expected) or "none")
+            )
     if wrong:
         sys.exit("config: cibuildwheel plans other builds than intended: " + "; ".join(wrong))
     print("config: passed")

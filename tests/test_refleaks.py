@@ -33,7 +33,7 @@ CALLS = max(200, int(3000 * SCALE))
 
 KEY = bytes(range(32))
 IV = bytes(range(100, 116))
-RECORD = {"user": "ada", "roles": ["admin", "ops"], "n": 10 ** 20, "é": None}
+RECORD = {"user": "ada", "roles": ["admin", "ops"], "n": 10**20, "é": None}
 
 
 class Index:
@@ -72,11 +72,11 @@ def settle():
 # The objects of each case are made once, here, so that every call of a case
 # passes the very same objects and their counts can be compared.
 BIG = 3661 * 1000003
-HUGE = 2 ** 70 + 5
+HUGE = 2**70 + 5
 FLOAT = 3661.5
 SECONDS_SUB = Seconds(3661 * 7)
 GRANULARITY = Index(3)
-TOO_LARGE = 2 ** 64
+TOO_LARGE = 2**64
 TOKEN = veltrane.gen_auth_token(RECORD, KEY, IV)
 SHORT_KEY = b"0123456789"
 SHORT_DATA = TOKEN[:-1]
@@ -211,9 +211,7 @@ def test_no_reference_or_block_leaks(namespace, setup, call, arguments, expected
     settle()
     blocks = sys.getallocatedblocks() - blocks
     changed = [
-        (obj, before, after)
-        for obj, before, after in zip(watched, counts, refcounts(watched))
-        if before != after
+        (obj, before, after) for obj, before, after in zip(watched, counts, refcounts(watched)) if before != after
     ]
     assert changed == []
     # A leaked object per call would show as CALLS blocks or more; the
