@@ -20,7 +20,6 @@ import sys
 import types
 
 import pytest
-
 from cryptography.hazmat.primitives import hashes
 
 from interpreter import cpython_only
