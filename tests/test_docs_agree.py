@@ -131,8 +131,10 @@ def test_newest_release_is_the_version_and_names_the_range(supported):
     ranges = re.findall(r"\b(3\.\d+)(?: to |-|\u2013)(3\.\d+)\b", " ".join(newest.split()))
     assert (supported[0], supported[-1]) in ranges, "the %s entry names no %s to %s" % (
         version, supported[0], supported[-1])
-    # Changes made since then go under "Unreleased", above it.
-    assert text.index("## Unreleased") < text.index("## %s (" % version)
+    # Changes made since then go under "Unreleased", above it; a release
+    # that has just been dated has none yet.
+    if "## Unreleased" in text:
+        assert text.index("## Unreleased") < text.index("## %s (" % version)
 
 
 def test_quoted_file_names_carry_the_version():
