@@ -52,7 +52,10 @@ def test_missing_compiler_names_it_and_the_remedy(setup_py):
 
 @pytest.mark.skipif(sys.platform != "linux", reason="the message checked is Linux's")
 def test_build_without_the_compiler_stops_with_one_line(tmp_path):
-    pytest.importorskip("setuptools", minversion="61", reason="the build needs setuptools 61 or later")
+    setuptools = pytest.importorskip("setuptools", minversion="61", reason="the build needs setuptools 61 or later")
+    if int(setuptools.__version__.split(".")[0]) < 70:
+        # Before 70.1 setuptools builds wheels with the wheel package.
+        pytest.importorskip("wheel", reason="setuptools %s builds wheels with the wheel package" % setuptools.__version__)
     missing = str(tmp_path / "no-such-compiler" / "c++")
     env = dict(os.environ, CXX=missing, VELTRANE_BUILD_BASE=str(tmp_path / "build"))
     result = subprocess.run(
