@@ -49,15 +49,76 @@ namespace compat {
 // Whether the module runs on PyPy (see VELTRANE_PYPY above).
 constexpr bool on_pypy = VELTRANE_PYPY;
 
-// Identifier of the interpreter that runs the current thread, or -1 with an
-// exception set. PyInterpreterState_Get() arrived in 3.9; before that the
-// thread state is the way to the interpreter, as it is on PyPy, which has
-// one interpreter per process and no PyInterpreterState_Get().
-inline int64_t current_interpreter_id() noexcept {
+// The interpreter that runs the current thread. PyInterpreterState_Get()
+// arrived in 3.9; before that the thread state is the way to it, as it is on
+// PyPy, which has one interpreter per process and no
+// PyInterpreterState_Get().
+inline PyInterpreterState* current_interpreter() noexcept {
 #if PY_VERSION_HEX >= 0x03090000 && !VELTRANE_PYPY
-    return PyInterpreterState_GetID(PyInterpreterState_Get());
+    return PyInterpreterState_Get();
 #else
-    return PyInterpreterState_GetID(PyThreadState_Get()->interp);
+    return PyThreadState_Get()->interp;
+#endif
+}
+
+// Identifier of the interpreter that runs the current thread, or -1 with an
+// exception set.
+inline int64_t current_interpreter_id() noexcept {
+    return PyInterpreterState_GetID(current_interpreter());
+}
+
+// A mark that the module has been loaded into the interpreter running the
+// current thread, kept in that interpreter's own state, which finalization
+// clears. An embedding application that ends the runtime and starts it
+// again gets an interpreter without the mark (with the same id 0), and so
+// does any sub-interpreter: nothing of the module's process-wide state,
+// which belonged to the first runtime, is then touched. Setting the mark
+// takes no slot of anything limited.
+//
+// From 3.8 the mark is an entry of the interpreter's dictionary for
+// extensions (PyInterpreterState_GetDict). 3.7 has no such dictionary; there
+// the mark is an entry of the interpreter's table of modules by definition
+// index (PyState_AddModule), under a definition of the module's own whose
+// index no module of a later runtime can get: 3.7 numbers definitions from
+// a counter that lives as long as the process. PyPy runs one runtime per
+// process, never finalized and started again, so there every interpreter
+// is the marked one.
+#if !VELTRANE_PYPY && PY_VERSION_HEX < 0x03080000
+inline PyModuleDef interpreter_mark_definition = {
+    PyModuleDef_HEAD_INIT, "veltrane interpreter mark", nullptr, 0,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+#endif
+inline constexpr const char interpreter_mark_key[] = "veltrane interpreter mark";
+
+// Sets the mark; false with an exception set.
+inline bool mark_interpreter() noexcept {
+#if VELTRANE_PYPY
+    return true;
+#elif PY_VERSION_HEX >= 0x03080000
+    // Null, with no exception set, only when the dictionary cannot be made.
+    PyObject* dict = PyInterpreterState_GetDict(current_interpreter());  // borrowed
+    if (!dict) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return false;
+    }
+    return PyDict_SetItemString(dict, interpreter_mark_key, Py_True) == 0;
+#else
+    PyModuleDef_Init(&interpreter_mark_definition);  // gives it its index, once
+    return PyState_AddModule(Py_True, &interpreter_mark_definition) == 0;
+#endif
+}
+
+// Whether the mark is set; reads only, and sets no exception.
+inline bool interpreter_marked() noexcept {
+#if VELTRANE_PYPY
+    return true;
+#elif PY_VERSION_HEX >= 0x03080000
+    PyObject* dict = PyInterpreterState_GetDict(current_interpreter());  // borrowed
+    return dict && PyDict_GetItemString(dict, interpreter_mark_key) == Py_True;
+#else
+    return interpreter_mark_definition.m_base.m_index != 0 &&
+           PyState_FindModule(&interpreter_mark_definition) == Py_True;
 #endif
 }
 
@@ -362,10 +423,29 @@ struct SavedException {
 
 // A frame that stands for a native function in tracebacks: the code object's
 // first line is the failing line, so every version reports that line without
-// writing the frame's line field (writable only up to 3.10).
+// writing the frame's line field (writable only up to 3.10). `locals` is a
+// fresh, empty dictionary.
+//
+// PyFrame_New takes the frame's builtins from globals["__builtins__"], an
+// entry that host code may rebind. 3.10 returns null without an exception
+// when that entry is a module without a dictionary (one made by
+// ModuleType.__new__ alone), and the entry would be lost. There the frame is
+// made with the empty `locals` as its globals, so that it takes the
+// interpreter's own builtins, and is given `globals` afterwards: on 3.10 the
+// frame's fields are still the interpreter's public structure. Other
+// versions make the frame whatever that entry holds.
 inline PyFrameObject* new_traceback_frame(PyCodeObject* code, PyObject* globals,
                                           PyObject* locals) noexcept {
+#if PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030B0000 && !VELTRANE_PYPY
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, locals, locals);
+    if (frame) {
+        Py_INCREF(globals);
+        Py_SETREF(frame->f_globals, globals);
+    }
+    return frame;
+#else
     return PyFrame_New(PyThreadState_Get(), code, globals, locals);
+#endif
 }
 
 }  // namespace compat

@@ -101,9 +101,6 @@ namespace text {
 constexpr const char interpreter_change[] =
     "Interpreter change detected - this module can only be loaded into one "
     "interpreter per process.";
-constexpr const char no_exit_slot[] =
-    "veltrane cannot be loaded: Py_AtExit has no room left for the function "
-    "that notices the end of the runtime";
 constexpr const char reinitialisation[] =
     "Module 'veltrane' has already been imported. Re-initialisation is not "
     "supported.";

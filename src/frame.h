@@ -16,17 +16,16 @@
 namespace veltrane {
 
 // ---------------------------------------------------------------------------
-// Process-wide state, written only while the module loads (and the flag
-// that the end of its runtime sets).
+// Process-wide state, written only while the module loads. It belongs to
+// the runtime that first loaded the module: once that runtime has been
+// finalized the pointers below are dangling, and the create step refuses
+// every later runtime (compat::interpreter_marked) before reading them.
 
 struct ProcessState {
     int64_t interpreter_id = -1;   // -1: none recorded yet
     PyObject* module = nullptr;    // owned; the one module object of the process
     PyObject* namespace_ = nullptr;  // owned; the module's dictionary
     PyObject* builtins = nullptr;  // owned; fallback of name lookups
-    // Set when the runtime that recorded interpreter_id has been finalized
-    // (Py_AtExit); from then on the pointers above are dangling.
-    bool runtime_finalized = false;
 };
 
 extern ProcessState state;

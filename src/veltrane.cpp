@@ -173,21 +173,44 @@ Ref resolve_in_builtins(PyObject* name) noexcept {
     return value;
 }
 
-// Whether a lookup in `dict` may be cached: its changes are stamped, and
-// every key is an exact str. A lookup of an exact str name among such keys
-// runs no code and gives the same answer for as long as the dictionary is
-// unchanged. A key of another type, a str subclass included, may compare
-// otherwise from one moment to the next without any change to the
-// dictionary (the interpreter's own specialisation trusts no such
-// dictionary either), so such a dictionary is looked up at every use. The
-// keys are checked only when a cache is filled.
-static bool cacheable_dict(PyObject* dict) {
-    if (!compat::watch_dict(dict)) return false;
+// Whether every key of `dict` is an exact str. A lookup of an exact str name
+// among such keys runs no code and gives the same answer for as long as the
+// dictionary is unchanged. A key of another type, a str subclass included,
+// may compare otherwise from one moment to the next without any change to
+// the dictionary (the interpreter's own specialisation trusts no such
+// dictionary either), and comparing with it may run code of its own.
+static bool exact_text_keys(PyObject* dict) {
     Py_ssize_t pos = 0;
     PyObject* key;    // borrowed
     PyObject* value;  // borrowed
     while (PyDict_Next(dict, &pos, &key, &value))
         if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
+// Whether a lookup in `dict` may be cached: its changes are stamped, and
+// every key is an exact str. Any other dictionary is looked up at every use.
+// The keys are checked only when a cache is filled.
+static bool cacheable_dict(PyObject* dict) {
+    return compat::watch_dict(dict) && exact_text_keys(dict);
+}
+
+// Whether looking a name up on `type` runs no code: every class on its MRO
+// whose dictionary host code can change (a heap type; the others hold exact
+// str keys and refuse new attributes) has exact str keys only. A key that
+// runs code during a lookup can change the type halfway through it, and the
+// interpreter may then keep the lookup's answer in its own type cache under
+// the type's fresh version tag, where it outlives the change (3.11 to
+// 3.13). An answer that the module caches on a type's tag must come from a
+// lookup that ran no code.
+static bool type_lookup_runs_no_code(PyTypeObject* type) {
+    PyObject* mro = type->tp_mro;  // borrowed from type
+    if (!mro) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) && !exact_text_keys(base->tp_dict))
+            return false;
+    }
     return true;
 }
 
@@ -304,6 +327,12 @@ Lookup find_method_on_type(PyObject* obj, PyObject* name, MethodCache& cache, Me
         return Lookup::found;
     }
     if (compat::methods_from_type && type->tp_getattro == PyObject_GenericGetAttr) {
+        // The lookup may run code (the __eq__ of a class-dictionary key that
+        // collides with the name) that changes the type, after which the
+        // type carries a fresh tag. What it found is what the method call
+        // syntax would call now; it is cached only under the tag that was
+        // valid before the lookup and is still the type's after it.
+        unsigned int before = version;
         PyObject* found = _PyType_Lookup(type, name);  // borrowed from the type
         version = compat::type_version(type);  // the lookup may have assigned one
         bool function = found && PyFunction_Check(found);
@@ -317,7 +346,9 @@ Lookup find_method_on_type(PyObject* obj, PyObject* name, MethodCache& cache, Me
             method.callable = Ref::borrow(found);
             method.self = Ref::borrow(obj);
             method.unbound_descriptor = descriptor;
-            if (!compat::type_tags_unique) return Lookup::found;  // the cache is never read
+            // The cache is never read where tags come back.
+            if (!compat::type_tags_unique || version != before || !type_lookup_runs_no_code(type))
+                return Lookup::found;
             // The old function is released last: its destructor may run code.
             PyObject* old = cache.function;
             cache.type = type;
@@ -378,22 +409,34 @@ Ref call_method(PyObject* obj, PyObject* name, MethodCache& cache, PyObject* con
 // the subclass adds is asked only for names the dictionary lacks), and no
 // class on the way defines `name`. While the tag is unchanged those answers
 // are too; 0 when they do not hold, or when a tag can come back
-// (compat::type_tags_unique). Runs no code: the lookups read type
-// dictionaries only.
+// (compat::type_tags_unique).
+//
+// The answers are cached on the type's tag only when the lookups run no
+// code (type_lookup_runs_no_code), and the tag is read before them and
+// given out only when it is still the same, and valid, after them: a tag
+// read afterwards could be a fresh one, handed out after code run by a
+// lookup changed the type, that would vouch for answers about a type that
+// no longer exists.
 static unsigned int module_subclass_version(PyTypeObject* type, PyObject* name) {
     if (!compat::type_tags_unique || !PyType_IsSubtype(type, &PyModule_Type)) return 0;
+    unsigned int before = compat::type_version(type);
+    // Without a tag, getattr assigns one for the next call.
+    if (!before || !type_lookup_runs_no_code(type)) return 0;
     PyObject* own = _PyType_Lookup(&PyModule_Type, k.getattribute);  // borrowed from the type
     if (!own || _PyType_Lookup(type, k.getattribute) != own || _PyType_Lookup(type, name))
         return 0;
-    return compat::type_version(type);  // read last: the lookups may have assigned it
+    return compat::type_version(type) == before ? before : 0;
 }
 
 Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeCache& cache) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     unsigned int version = 0;
     bool plain = type == &PyModule_Type;
-    if (plain || (version = module_subclass_version(type, name))) {
-        PyObject* dict = PyModule_GetDict(obj);  // borrowed from obj
+    // Before 3.11 a module object made by ModuleType.__new__ without its
+    // __init__ has no dictionary at all: getattr alone knows what to say.
+    PyObject* dict = nullptr;  // borrowed from obj
+    if ((plain || (version = module_subclass_version(type, name))) &&
+        (dict = PyModule_GetDict(obj))) {
         bool cacheable = cacheable_dict(dict);
         // A subclass's dictionary is read here only when that runs no code;
         // otherwise its lookup is left to getattr alone.
@@ -474,30 +517,42 @@ bool arity_error(const FunctionRow& row, Py_ssize_t given) {
 
 namespace {
 
-// Binds parameter i to the keyword of its name, if there is one; returns
-// whether there was. Both forms of keywords are walked and matched alike:
-// by identity first (interned names usually match so), then by text. A
-// dictionary is not asked to look the name up, since that would run the
-// __hash__ and __eq__ of the caller's keys: binding runs no host code, and
-// a key that is not text never names a parameter. The value is held: host
-// code run later in the call may remove it from a dictionary that the
-// caller shares.
-bool take_keyword(const Keywords& keywords, const Signature& sig, int i,
-                  BoundArguments& bound) {
+// Looks the keyword of parameter i up as a dictionary lookup does, and
+// binds the parameter to it: 1 when there is one, 0 when not, -1 with an
+// exception set. A key matches when it is the name itself, or when its hash
+// equals the name's and it compares equal to the name, so the caller's keys
+// may run code of their own here (__hash__, __eq__), and whatever they raise
+// fails the call. Keyword names passed as a tuple are matched so that the
+// answer is the one a dictionary built from them would give: where several
+// keys match, the value of the last one. The value is held: host code run
+// later in the call may remove it from a dictionary that the caller shares.
+int take_keyword(const Keywords& keywords, const Signature& sig, int i, BoundArguments& bound) {
     PyObject* name = k.*sig.names[i];
     PyObject* value = nullptr;  // borrowed
-    PyObject* key;              // borrowed
-    PyObject* candidate;        // borrowed
-    Py_ssize_t pos = 0;
-    while (!value && keywords.next(pos, key, candidate))
-        if (key == name) value = candidate;
-    pos = 0;
-    while (!value && keywords.next(pos, key, candidate))
-        if (same_text(key, name)) value = candidate;
-    if (!value) return false;
+    if (keywords.dict) {
+        value = PyDict_GetItemWithError(keywords.dict, name);
+        if (!value) return PyErr_Occurred() ? -1 : 0;
+    } else {
+        Py_hash_t hash = PyObject_Hash(name);  // an exact str: its cached hash
+        Py_ssize_t pos = 0;
+        PyObject* key;        // borrowed
+        PyObject* candidate;  // borrowed
+        while (keywords.next(pos, key, candidate)) {
+            if (key != name) {
+                Py_hash_t key_hash = PyObject_Hash(key);
+                if (key_hash == -1) return -1;
+                if (key_hash != hash) continue;
+                int equal = PyObject_RichCompareBool(key, name, Py_EQ);
+                if (equal < 0) return -1;
+                if (!equal) continue;
+            }
+            value = candidate;
+        }
+        if (!value) return 0;
+    }
     bound.held[i] = Ref::borrow(value);
     bound.params[i] = value;
-    return true;
+    return 1;
 }
 
 }  // namespace
@@ -516,14 +571,21 @@ bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t na
         // Required parameters first, in order: the first one missing is
         // reported even when unexpected keywords are present too.
         for (int i = static_cast<int>(nargs); i < sig.required; ++i) {
-            if (!take_keyword(keywords, sig, i, bound)) return arity_error(row, i);
+            int found = take_keyword(keywords, sig, i, bound);
+            if (found < 0) return false;
+            if (!found) return arity_error(row, i);
             ++consumed;
         }
         for (int i = nargs > sig.required ? static_cast<int>(nargs) : sig.required;
-             i < sig.count && consumed < keywords.count(); ++i)
-            if (take_keyword(keywords, sig, i, bound)) ++consumed;
+             i < sig.count && consumed < keywords.count(); ++i) {
+            int found = take_keyword(keywords, sig, i, bound);
+            if (found < 0) return false;
+            consumed += found;
+        }
         if (consumed < keywords.count()) {
-            // Something else is there: the first key, in the caller's
+            // Something else is there. The whole of the keywords is walked
+            // again, the keys found above included, now matching names by
+            // identity and text alone: the first key, in the caller's
             // order, that binds no parameter after the positional ones is
             // the error.
             Py_ssize_t pos = 0;
@@ -579,31 +641,20 @@ bool copy_spec_attribute(PyObject* spec, const char* from, PyObject* dict, const
     return PyDict_SetItemString(dict, to, value.get()) == 0;
 }
 
-// Called by the interpreter at the very end of Py_FinalizeEx. Every object
-// the module holds belonged to that runtime and is gone with it; an
-// embedding application that starts the interpreter again has another
-// interpreter, even though its id is 0 again.
-void note_runtime_finalized() noexcept { state.runtime_finalized = true; }
-
 PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) noexcept {
     // One interpreter per process: the namespace and the constants are
-    // process-wide and must not be shared between interpreters. After a
-    // restart of the runtime nothing of the module's state may be touched,
-    // not even the module object to return.
-    if (state.runtime_finalized) {
-        PyErr_SetString(PyExc_ImportError, text::interpreter_change);
-        return nullptr;
-    }
+    // process-wide and must not be shared between interpreters. Once an
+    // interpreter is recorded, only the one that carries the mark of the
+    // first load may go on: another interpreter, or the interpreter of a
+    // restarted runtime (whose id is 0 again), is refused before anything
+    // of the module's state is touched, not even the module object to
+    // return, which belonged to a runtime that is gone.
     int64_t id = compat::current_interpreter_id();
     if (state.interpreter_id == -1) {
         if (id == -1) return nullptr;
-        // Recorded only once the end of this runtime will be noticed.
-        if (Py_AtExit(note_runtime_finalized) < 0) {
-            PyErr_SetString(PyExc_ImportError, text::no_exit_slot);
-            return nullptr;
-        }
+        if (!compat::mark_interpreter()) return nullptr;
         state.interpreter_id = id;
-    } else if (id != state.interpreter_id) {
+    } else if (id != state.interpreter_id || !compat::interpreter_marked()) {
         PyErr_SetString(PyExc_ImportError, text::interpreter_change);
         return nullptr;
     }

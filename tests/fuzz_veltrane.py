@@ -13,8 +13,13 @@ whose names and counts are such objects, namespace keys whose __eq__
 mutates the dictionary being searched, and a namespace key of a str
 subclass whose equality is switched off after the lookup caches were filled
 with its value (the namespace then answers otherwise, unchanged). Keyword
-dictionaries may hold keys that are not text but hash and compare like a
-parameter name, which Python refuses.
+dictionaries may hold keys that look like a parameter name to a lookup
+but not by their text, or the other way round (keys that are not text but
+hash and compare like the name, str subclasses with a hash or an equality
+of their own, one whose comparison raises). A collaborator may be a module
+object without a dictionary, and a class on a collaborator's way may hold
+a dictionary key that collides with a name the module looks up and acts
+when a type lookup compares it.
 
 The only acceptable outcomes of a call are a result or an ordinary
 exception; SystemError (the interpreter's sign of a native function that
@@ -421,7 +426,24 @@ def make_fake(target, depth, title, methods):
                 pass
 
         members["__del__"] = finalizer
-    cls = type(title, (), members)
+    bases = ()
+    if methods and source.integer(0, 5) == 0:
+        # A base whose dictionary holds a key that collides with one of the
+        # method names and acts when a type lookup compares it; the methods
+        # then sit on the base below it, so every lookup passes the key.
+        target.unordered = True  # the lookups of the two sides compare it at other times
+        names = sorted(methods)
+        colliding = LookupKey(names[source.integer(0, len(names) - 1)], make_action(target, depth),
+                              target.generation)
+        lower = type(title + "Base", (), {"__slots__": ()} if "__slots__" in members else {})
+        for name, proper in methods.items():
+            setattr(lower, name, make_member(target, depth, name, proper))
+        middle = {colliding: None}
+        if "__slots__" in members:
+            middle["__slots__"] = ()
+        bases = (type(title + "Middle", (lower,), middle),)
+        methods = {}
+    cls = type(title, bases, members)
     for name, proper in methods.items():
         setattr(cls, name, make_member(target, depth, name, proper))
     return cls()
@@ -482,9 +504,17 @@ def make_cipher(target, depth):
 
 
 def make_factory_module(target, depth, title, attribute):
-    """A stand-in for `algorithms` (AES) or `modes` (CBC)."""
+    """A stand-in for `algorithms` (AES) or `modes` (CBC): a module, or an
+    instance of a module subclass whose base's dictionary holds a key that
+    collides with the attribute and acts when a type lookup compares it."""
     source = target.source
-    module = types.ModuleType(title)
+    if source.integer(0, 3) == 0:
+        target.unordered = True
+        colliding = LookupKey(attribute, make_action(target, depth), target.generation)
+        base = type(title + "Base", (types.ModuleType,), {colliding: None})
+        module = type(title.capitalize(), (base,), {})(title)
+    else:
+        module = types.ModuleType(title)
     product = maybe(target, depth, lambda: make_value(target, depth + 1))
     setattr(module, attribute, [lambda value: product, lambda value: value,
                                 getattr(target.saved[title], attribute)][source.integer(0, 2)])
@@ -579,7 +609,11 @@ def make_slot_value(target, name, depth):
         "algorithms": lambda t, d: make_factory_module(t, d, "algorithms", "AES"),
         "modes": lambda t, d: make_factory_module(t, d, "modes", "CBC"),
     }
-    if name in builders:
+    if name in builders and name != "intervals" and source.integer(0, 7) == 0:
+        # A module object that ModuleType.__init__ never saw: it has no
+        # dictionary at all up to 3.10.
+        value = types.ModuleType.__new__(types.ModuleType)
+    elif name in builders:
         value = builders[name](target, depth + 1)
     else:
         value = make_value(target, depth + 1)
@@ -709,8 +743,8 @@ class CollidingKey:
 
 class LikeName:
     """A keyword key that is not text but hashes like a parameter name and
-    compares equal to it in any case: a Python function refuses it
-    ("keywords must be strings"), and so must the module."""
+    compares equal to it in any case: a lookup of the name finds it, while
+    a Python function refuses it ("keywords must be strings")."""
 
     def __init__(self, name):
         self.name = name
@@ -720,6 +754,65 @@ class LikeName:
 
     def __eq__(self, other):
         return isinstance(other, str) and other.lower() == self.name.lower()
+
+
+class LookupKey(str):
+    """A class-dictionary key with the hash of a name the module looks up on
+    the class: every type lookup of that name compares it, and the
+    comparison runs an action of the input (which may change the class, the
+    module's bindings, or raise), while the input that made it runs."""
+
+    def __new__(cls, name, action, generation):
+        self = str.__new__(cls, "~" + name)
+        self.name, self.action, self.generation = name, action, generation
+        return self
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if MODULE.generation == self.generation:
+            self.action()
+        return False
+
+    def __ne__(self, other):
+        return True
+
+
+class OwnHashName(str):
+    """A keyword key that spells a parameter name with a hash of its own:
+    a lookup of the name misses it."""
+
+    def __hash__(self):
+        return 1
+
+    __eq__ = str.__eq__
+
+
+class AliasName(str):
+    """A keyword key that hashes and compares like its lower-case text."""
+
+    def __hash__(self):
+        return hash(str.lower(self))
+
+    def __eq__(self, other):
+        return str.lower(self) == str.lower(str(other))
+
+
+class RaisingName(str):
+    """A keyword key with a parameter name's hash whose comparison raises."""
+
+    def __hash__(self):
+        return hash(str.lower(self))
+
+    def __eq__(self, other):
+        raise KeyError("compared")
+
+
+# Keyword keys that are found, or missed, by a dictionary lookup otherwise
+# than by their text. The binding rules for them are the module's own
+# (their model is in tests/test_properties.py), not a Python function's.
+LOOKALIKE_KEYS = (LikeName, OwnHashName, AliasName, RaisingName)
 
 
 class Switching(str):
@@ -909,11 +1002,12 @@ def make_call(target, name):
     split = count if name == "get_password_hash" else source.integer(0, count)
     kwargs = dict(zip(parameters[split:count], values[split:]))
     if kwargs and source.integer(0, 7) == 0:
-        # One key replaced by a non-text look-alike of a parameter name.
+        # One key replaced by a look-alike of a parameter name.
         keys = list(kwargs)
         key = keys[source.integer(0, len(keys) - 1)]
         value = kwargs.pop(key)
-        kwargs[LikeName(key if source.integer(0, 1) else key.capitalize())] = value
+        kind = LOOKALIKE_KEYS[source.integer(0, len(LOOKALIKE_KEYS) - 1)]
+        kwargs[kind(key if source.integer(0, 1) else key.capitalize())] = value
     return values[:split], kwargs
 
 
@@ -992,7 +1086,7 @@ def describe(value, depth=0):
     of a stand-in class the methods that class holds."""
     if depth < 2 and isinstance(value, types.ModuleType):
         text = ", ".join("%s=%s" % (name, describe(item, depth + 1))
-                         for name, item in vars(value).items() if not name.startswith("__"))
+                         for name, item in (vars(value) or {}).items() if not name.startswith("__"))
     elif depth < 2 and type(value).__module__ == __name__:
         text = ", ".join("%s=%s" % (name, getattr(item, "__qualname__", type(item).__name__))
                          for name, item in vars(type(value)).items()
@@ -1035,6 +1129,8 @@ def exempt(function, args, kwargs, module, model):
         return True  # the model takes its argument by keyword too
     if function == "display_time" and module[1] == "OverflowError":
         return True  # the model clamps a granularity beyond the signed size range
+    if any(isinstance(key, LOOKALIKE_KEYS) for key in kwargs):
+        return True  # a Python function binds such keys by rules of its own
     return False
 
 

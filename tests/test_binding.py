@@ -2,13 +2,13 @@
 positional-or-keyword functions, and the TypeError texts when they do not.
 Shown on display_time; the token tests cover the three-parameter rows."""
 
-import ctypes
 import sys
 import traceback
 
 import pytest
 
-from interpreter import ON_PYPY, cpython_only, import_testcapi, pypy_refuses_keyword
+from calling import C_WAYS, CALLING_WAYS, object_call, vector_call
+from interpreter import ON_PYPY, cpython_only, pypy_refuses_keyword
 
 import veltrane
 
@@ -138,48 +138,6 @@ def test_empty_keyword_dictionary_changes_nothing():
     assert str(info.value) == AT_LEAST
 
 
-def _python_call(function, args, kwargs):
-    return function(*args, **kwargs)
-
-
-def _object_call(function, args, kwargs):
-    # PyObject_Call(function, args, kwargs) from C, with the caller's own
-    # dictionary.
-    call = ctypes.pythonapi.PyObject_Call
-    call.argtypes = [ctypes.py_object] * 3
-    call.restype = ctypes.py_object
-    return call(function, tuple(args), kwargs)
-
-
-def _vector_call(function, args, kwargs):
-    # The vectorcall protocol from C: the keyword names as a tuple after
-    # the positional arguments (3.7 spells it _PyObject_FastCallKeywords).
-    testcapi = import_testcapi()
-    vectorcall = getattr(testcapi, "pyobject_vectorcall", None) or getattr(
-        testcapi, "pyobject_fastcallkeywords"
-    )
-    names = tuple(kwargs) or None
-    return vectorcall(function, tuple(args) + tuple(kwargs.values()), names)
-
-
-def _fastcall_dict(function, args, kwargs):
-    # _PyObject_FastCallDict from C: an argument array and a dictionary.
-    testcapi = import_testcapi()
-    return testcapi.pyobject_fastcalldict(function, tuple(args), dict(kwargs))
-
-
-CALLING_WAYS = {
-    "python": _python_call,
-    "PyObject_Call": _object_call,
-    "vectorcall": _vector_call,
-    "fastcall_dict": _fastcall_dict,
-}
-
-
-# From C only with CPython's ctypes.pythonapi or _testcapi.
-C_WAYS = {"PyObject_Call": "pythonapi", "vectorcall": "testcapi", "fastcall_dict": "testcapi"}
-
-
 @pytest.fixture(params=[pytest.param(way, marks=cpython_only(C_WAYS[way]) if way in C_WAYS else ())
                         for way in sorted(CALLING_WAYS)])
 def call_as(request):
@@ -196,11 +154,6 @@ def call_as(request):
         ("display_time", (5,), {"count": 1, 1: 2}, UNEXPECTED.format("count")),
         ("display_time", (5,), {"granularity": 1, 1: 2}, NOT_TEXT),
         ("display_time", (5,), {b"granularity": 1}, NOT_TEXT),
-        ("display_time", (5,), {NoCase("granularity"): 1}, NOT_TEXT),
-        ("display_time", (5,), {NoCase("Granularity"): 1}, NOT_TEXT),
-        ("display_time", (), {NoCase("seconds"): 5}, AT_LEAST),
-        ("gen_auth_token", (1, 2), {NoCase("iv"): 3}, "gen_auth_token() takes exactly 3 "
-         "positional arguments (2 given)"),
         ("display_time", (), {1: 2}, AT_LEAST),
         ("display_time", (), {"seconds": 5, 1: 2}, NOT_TEXT),
         # The missing parameter is reported before the key is looked at.
@@ -211,7 +164,7 @@ def call_as(request):
     ],
 )
 def test_keyword_names_that_are_not_text(function, args, kwargs, message, call_as, raised):
-    if call_as is _vector_call and sys.version_info < (3, 8):
+    if call_as is vector_call and sys.version_info < (3, 8):
         # 3.7's _PyObject_FastCallKeywords asserts that keywords are text.
         pytest.skip("no vectorcall with such names before 3.8")
     exc = raised(call_as, getattr(veltrane, function), args, kwargs)
@@ -268,37 +221,131 @@ def test_keyword_values_outlive_their_dictionary(raised):
             return 0
 
     kwargs.update(seconds=Seconds(), granularity=Granularity())
-    assert _object_call(veltrane.display_time, (), kwargs) == ""
+    assert object_call(veltrane.display_time, (), kwargs) == ""
     assert kwargs == {}
-
-
-@pytest.mark.parametrize("way", ["python", pytest.param("PyObject_Call", marks=cpython_only("pythonapi"))])
-def test_binding_runs_no_code_of_the_keys(way, raised):
-    # Keys are matched by identity and text, never through their own
-    # __hash__ or __eq__ (the two ways pass the caller's dictionary as it
-    # is, so anything asked is asked by the module).
-    call = CALLING_WAYS[way]
-    kwargs = {NoCase("Granularity"): 1}
-    NoCase.asked = 0
-    exc = raised(call, veltrane.display_time, (FOUR_PARTS,), kwargs)
-    # docs/interpreters.md: PyPy refuses the key itself, as un-asked.
-    message = pypy_refuses_keyword(next(iter(kwargs))) if ON_PYPY else NOT_TEXT
-    assert (type(exc), str(exc), NoCase.asked) == (TypeError, message, 0)
-    # Text equality, also where a key claims to equal nothing.
-    kwargs = {Contrary("granularity"): 1, Contrary("seconds"): FOUR_PARTS}
-    Contrary.asked = 0
-    assert call(veltrane.display_time, (), kwargs) == "1 day"
-    # docs/interpreters.md: PyPy hashes and compares the keys itself while
-    # it passes them on.
-    assert (Contrary.asked > 0) if ON_PYPY else (Contrary.asked == 0)
 
 
 class OwnHash(str):
     """Text that hashes otherwise than str: it sits beside an equal str key
-    in one dictionary."""
+    in one dictionary, and a lookup of its text misses it."""
 
     def __hash__(self):
         return 1
+
+    __eq__ = str.__eq__
+
+
+class Alias(str):
+    """Text that hashes and compares like its lower-case text: "IV" stands
+    for the parameter "iv" in a lookup, but not by its text."""
+
+    def __hash__(self):
+        return hash(str.lower(self))
+
+    def __eq__(self, other):
+        return str.lower(self) == str.lower(str(other))
+
+
+class Raises(str):
+    """Text with the hash of "seconds" whose comparison fails."""
+
+    def __hash__(self):
+        return hash("seconds")
+
+    def __eq__(self, other):
+        raise LookupError("compared with %r" % (other,))
+
+
+def token_error():
+    """What gen_auth_token(1, 2, 3) raises: the cipher refuses the key 2."""
+    try:
+        veltrane.gen_auth_token(1, 2, 3)
+    except TypeError as exc:
+        return exc
+    raise AssertionError("the key 2 was accepted")
+
+
+# Keys that are not the parameter names themselves. The parameters that must
+# be bound (and display_time's granularity, when fewer than two positional
+# arguments are given) are found with the keyword dictionary's own lookup:
+# by hash and equality, the keys' own included. Whatever keywords are left
+# then are walked and matched by text, and non-text keys are refused there.
+LOOKALIKES = [
+    # The lookup misses a key with a hash of its own; nothing is left over
+    # to name the parameter, so it is missing.
+    ("display_time", (), lambda: {OwnHash("seconds"): 60}, AT_LEAST),
+    # Missed by the lookup, then bound by its text in the walk.
+    ("display_time", (5,), lambda: {OwnHash("granularity"): 1}, "5 seconds"),
+    # Found by the lookup: the body runs, and the cipher refuses the key.
+    ("gen_auth_token", (1, 2), lambda: {Alias("IV"): 3}, token_error),
+    # Found by the lookup, but something else is left: the walk sees every
+    # key, and "IV" names no parameter by its text.
+    ("gen_auth_token", (1, 2), lambda: {Alias("IV"): 3, "x": 4},
+     "gen_auth_token() got an unexpected keyword argument 'IV'"),
+    ("display_time", (FOUR_PARTS,), lambda: {NoCase("Granularity"): 1}, "1 day"),
+    ("display_time", (), lambda: {NoCase("SECONDS"): 60}, "1 minute"),
+    ("display_time", (FOUR_PARTS,), lambda: {NoCase("Granularity"): 1, "count": 2}, NOT_TEXT),
+    ("display_time", (FOUR_PARTS,), lambda: {"count": 2, NoCase("Granularity"): 1},
+     UNEXPECTED.format("count")),
+]
+
+
+def _outcome(call_as, function, args, kwargs):
+    try:
+        return call_as(getattr(veltrane, function), args, kwargs)
+    except Exception as exc:  # noqa: BLE001 - compared below
+        return exc
+
+
+@pytest.mark.parametrize("function, args, make_kwargs, expected", LOOKALIKES)
+def test_keys_that_look_like_parameter_names(function, args, make_kwargs, expected, call_as):
+    kwargs = make_kwargs()
+    if call_as is vector_call and sys.version_info < (3, 8) and not all(
+            isinstance(key, str) for key in kwargs):
+        pytest.skip("no vectorcall with such names before 3.8")
+    if ON_PYPY and not all(isinstance(key, str) for key in kwargs):
+        # docs/interpreters.md: PyPy refuses such a key itself.
+        exc = _outcome(call_as, function, args, kwargs)
+        key = next(key for key in kwargs if not isinstance(key, str))
+        assert (type(exc), str(exc)) == (TypeError, pypy_refuses_keyword(key))
+        return
+    got = _outcome(call_as, function, args, kwargs)
+    if callable(expected):
+        expected = expected()
+    if isinstance(expected, BaseException):
+        assert (type(got), str(got)) == (type(expected), str(expected))
+        assert len(entries(got, "veltrane." + function)) == 1
+    elif expected.startswith(function + "()"):
+        assert (type(got), str(got)) == (TypeError, expected)
+        assert len(entries(got, "veltrane." + function)) == 1
+    else:
+        assert got == expected
+
+
+def test_an_exception_of_a_keys_comparison_fails_the_call(call_as):
+    exc = _outcome(call_as, "display_time", (), {Raises("other"): 1})
+    assert type(exc) is LookupError
+    assert str(exc) == "compared with 'seconds'"
+    if ON_PYPY:
+        # docs/interpreters.md: PyPy compares the keys itself while it
+        # passes them on, before the module runs.
+        return
+    assert len(entries(exc, QUALNAME)) == 1
+
+
+@pytest.mark.parametrize("way", ["python", pytest.param("PyObject_Call", marks=cpython_only("pythonapi"))])
+def test_the_walk_matches_by_text(way, raised):
+    # Keys that claim to equal nothing: the lookup of the required parameter
+    # misses them; once it has been found, the keys left over are matched by
+    # their text alone, without asking them.
+    call = CALLING_WAYS[way]
+    kwargs = {Contrary("granularity"): 1, Contrary("seconds"): FOUR_PARTS}
+    exc = raised(call, veltrane.display_time, (), kwargs)
+    assert (type(exc), str(exc)) == (TypeError, AT_LEAST)
+    # The granularity lookup misses too; the walk binds the key by its text,
+    # which its own __eq__ would deny.
+    kwargs = {"seconds": FOUR_PARTS, Contrary("granularity"): 1}
+    assert call(veltrane.display_time, (), kwargs) == "1 day"
 
 
 @pytest.mark.parametrize(

@@ -113,3 +113,21 @@ def test_no_import_before_the_restart(host):
     # the second one loads it as any first import.
     check(embedding.run(host, ["print('idle')", RELOAD, RELOAD]),
           ["idle", "loaded 1 hour, 1 minute"] + REFUSED)
+
+
+# Every Py_AtExit slot taken by another extension before the first import;
+# the stand-in is a C function that ignores the call.
+TAKE_EXIT_SLOTS = '''
+import ctypes
+api = ctypes.pythonapi
+api.Py_AtExit.argtypes = [ctypes.c_void_p]
+api.Py_AtExit.restype = ctypes.c_int
+harmless = ctypes.cast(ctypes.CDLL(None).getppid, ctypes.c_void_p)
+while api.Py_AtExit(harmless) == 0:
+    pass
+'''
+
+
+def test_a_restart_is_told_without_room_in_py_atexit(host):
+    check(embedding.run(host, [TAKE_EXIT_SLOTS + LOAD, RELOAD]),
+          ["loaded 1 hour, 1 minute"] + REFUSED)

@@ -594,17 +594,12 @@ print("OK")
     assert process.stdout.startswith(sub_outcome), process.stdout
 
 
-NO_EXIT_SLOT = ("veltrane cannot be loaded: Py_AtExit has no room left for the function "
-                "that notices the end of the runtime")
-
-
 @cpython_only("pythonapi")
-def test_no_room_left_in_py_atexit(script):
-    # The module learns of the end of the runtime through Py_AtExit (an
-    # embedding application may start the interpreter again); with every
-    # slot taken, creation fails, every time, and records nothing. The
-    # stand-ins are a C function that ignores the call, so nothing runs
-    # Python during finalization.
+def test_a_load_with_no_room_left_in_py_atexit(script):
+    # The module tells a restarted runtime by a mark in the interpreter's
+    # own state, not by a function registered with Py_AtExit, whose 32
+    # slots another extension may have taken. The stand-ins are a C function
+    # that ignores the call, so nothing runs Python during finalization.
     script('''
 import ctypes
 api = ctypes.pythonapi
@@ -615,11 +610,9 @@ taken = 0
 while api.Py_AtExit(harmless) == 0:
     taken += 1
     assert taken < 1000
-for attempt in range(2):
-    exc = failure(lambda: importlib.import_module("veltrane"))
-    assert type(exc) is ImportError, exc
-    assert str(exc) == %r, exc
-    assert init_entries(exc) == []
-    assert "veltrane" not in sys.modules
+import veltrane
+assert veltrane.display_time(3661) == "1 hour, 1 minute"
+del sys.modules["veltrane"]
+assert importlib.import_module("veltrane") is veltrane
 print("OK")
-''' % NO_EXIT_SLOT)
+''')

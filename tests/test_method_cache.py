@@ -262,3 +262,57 @@ assert len(veltrane.get_password_hash("x")) == 64
 print("OK")
 ''', flags=("-W", "ignore"))
     assert process.stdout == "OK\n"
+
+
+class Picked(Exception):
+    """Raised by a stand-in method to say which one the call found."""
+
+
+@pytest.mark.skipif(not hasattr(sys, "_clear_type_cache"), reason="needs sys._clear_type_cache")
+@pytest.mark.parametrize("function, method", [("gen_auth_token", "encryptor"),
+                                              ("decrypt_auth_token", "decryptor")])
+def test_a_method_lookup_that_changes_the_class(function, method, namespace):
+    # The cipher's class inherits the method; a key of a class between the
+    # two that collides with the method's name runs its __eq__ during the
+    # lookup, and gives the cipher's own class a method of that name. The
+    # class's own method wins from then on, also after the interpreter's
+    # type cache is cleared.
+    def picks(tag):
+        def stand_in(self):
+            raise Picked(tag)
+
+        return stand_in
+
+    class Colliding(str):
+        armed = False
+
+        def __hash__(self):
+            return hash(method)
+
+        def __eq__(self, other):
+            if Colliding.armed:
+                Colliding.armed = False
+                setattr(Cipher, method, picks("own"))
+            return False
+
+    Base = type("Base", (), {"__slots__": (), method: picks("inherited")})
+    Middle = type("Middle", (Base,), {"__slots__": (), Colliding("zzz"): 1})
+    Cipher = type("Cipher", (Middle,), {"__slots__": ()})
+    cipher = Cipher()
+    namespace["Cipher"] = lambda *args, **kwargs: cipher
+    call = getattr(namespace[function], "__call__")
+
+    def picked():
+        try:
+            call({} if function == "gen_auth_token" else b"", b"k" * 16, b"v" * 16)
+        except Picked as exc:
+            return exc.args[0]
+        raise AssertionError("no stand-in was called")
+
+    sys._clear_type_cache()
+    Colliding.armed = True
+    picked()  # the lookup that changes the class; what it gives is the interpreter's
+    assert method in vars(Cipher)
+    picked()
+    sys._clear_type_cache()
+    assert [picked(), picked()] == ["own", "own"]

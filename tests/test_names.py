@@ -428,3 +428,102 @@ def test_attribute_of_a_module_subclass_follows_every_change(how, namespace):
     assert veltrane.decrypt_auth_token(token, key, iv).startswith(b'{"a": 1}')
     assert used == ["dict", "dict", tag, tag]
     assert asked == (["AES", "AES"] if tag == "inner" else [])
+
+
+# A collaborator that is a module object without a dictionary: made by
+# ModuleType.__new__ alone, its dictionary is missing up to 3.10. Each row:
+# the name bound to it, a call that looks an attribute up on it, and that
+# attribute.
+DICTIONARY_LESS = [
+    ("json", "gen_auth_token", "dumps"),
+    ("hashes", "get_password_hash", "Hash"),
+    ("algorithms", "gen_auth_token", "AES"),
+    ("modes", "decrypt_auth_token", "CBC"),
+]
+
+
+@pytest.mark.parametrize("name, function, attribute", DICTIONARY_LESS)
+def test_a_collaborator_module_without_a_dictionary(name, function, attribute, run_python):
+    # In a child process: before the fix this crashed the interpreter.
+    run_python('''
+import traceback, types, veltrane
+name, function, attribute = %r, %r, %r
+call = getattr(veltrane, function)
+args = {"get_password_hash": ("x",), "gen_auth_token": ({}, b"k" * 16, b"v" * 16),
+        "decrypt_auth_token": (b"", b"k" * 16, b"v" * 16)}[function]
+call(*args)  # the attribute caches of the call are filled
+bare = types.ModuleType.__new__(types.ModuleType)
+try:
+    getattr(bare, attribute)
+except AttributeError as exc:
+    expected = str(exc)
+setattr(veltrane, name, bare)
+for attempt in range(2):
+    try:
+        call(*args)
+    except AttributeError as exc:
+        assert str(exc) == expected, (str(exc), expected)
+        names = [f.name for f in traceback.extract_tb(exc.__traceback__)]
+        assert names.count("veltrane." + function) == 1, names
+    else:
+        raise AssertionError("no AttributeError")
+''' % (name, function, attribute))
+
+
+class Picked(Exception):
+    """Raised by a stand-in to say which of two candidates a lookup took."""
+
+
+def _raises(tag):
+    def stand_in(*args, **kwargs):
+        raise Picked(tag)
+
+    return stand_in
+
+
+def _picked(call):
+    try:
+        call()
+    except Picked as exc:
+        return exc.args[0]
+    raise AssertionError("no stand-in was called")
+
+
+@pytest.mark.skipif(not hasattr(sys, "_clear_type_cache"), reason="needs sys._clear_type_cache")
+def test_a_class_lookup_that_changes_the_class(namespace):
+    # A key of a base class's dictionary that collides with "AES" runs its
+    # __eq__ during the class lookup, and that makes AES a data descriptor
+    # of the class. A data descriptor on the class wins over the instance
+    # dictionary: once the class has changed, every later call must get
+    # the descriptor, also after the interpreter's type cache is cleared.
+    class Colliding(str):
+        armed = False
+
+        def __hash__(self):
+            return hash("AES")
+
+        def __eq__(self, other):
+            if Colliding.armed:
+                Colliding.armed = False
+                Sub.AES = property(lambda self: _raises("descriptor"))
+            return False
+
+    Base = type("Base", (types.ModuleType,), {Colliding("zzz"): 1})
+
+    class Sub(Base):
+        pass
+
+    owner = Sub("algorithms")
+    owner.AES = _raises("dictionary")
+    veltrane.algorithms = owner
+
+    def call():
+        return _picked(lambda: veltrane.gen_auth_token({}, b"k" * 16, b"v" * 16))
+
+    sys._clear_type_cache()
+    Colliding.armed = True
+    call()  # the lookup that changes the class; what it gives is the interpreter's
+    assert isinstance(vars(Sub)["AES"], property)
+    call()
+    sys._clear_type_cache()
+    assert [call(), call()] == ["descriptor", "descriptor"]

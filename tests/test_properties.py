@@ -8,8 +8,11 @@
 - display_time's fast paths (the unit table bound at load, with a plain int
   or float) against its generic path (an equal table bound anew): the same
   results and the same errors.
-- The binding rules against a model of them, over random positional and
-  keyword arguments, unknown names and parameters given twice.
+- The binding rules against a model of them in plain Python, over random
+  positional and keyword arguments, unknown names, parameters given twice
+  and keys that look like parameter names (str subclasses with a hash or
+  an equality of their own, and keys that are not text), for every way of
+  calling.
 - Tokens: round trips over random JSON values and keys of all three AES
   sizes, each token equal to the plain-Python one.
 """
@@ -27,6 +30,7 @@ from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import veltrane
+from calling import CALLING_WAYS
 from interpreter import ON_PYPY, PYPY_LACKS
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks"))
@@ -256,16 +260,56 @@ SIGNATURES = {
     "gen_auth_token": (("token_data", "key", "iv"), 3, {}),
     "decrypt_auth_token": (("data", "key", "iv"), 3, {}),
 }
-# The interpreter refuses keywords that are not strings itself from 3.9 on.
-HOST_REFUSES_NON_TEXT_KEYWORDS = sys.version_info >= (3, 9)
 
 
 class Text(str):
     """A keyword name of a text subclass: matched by its text."""
 
 
+class OwnHash(str):
+    """Text with a hash of its own: a lookup of its text misses it, and it
+    sits beside an equal str key in one dictionary."""
+
+    def __hash__(self):
+        return len(self) + 7
+
+    __eq__ = str.__eq__
+
+
+class Alias(str):
+    """Text that hashes and compares like its lower-case text."""
+
+    def __hash__(self):
+        return hash(str.lower(self))
+
+    def __eq__(self, other):
+        return str.lower(self) == str.lower(str(other))
+
+
+class NoCase:
+    """Not text, but hashes and compares like its lower-case text."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __hash__(self):
+        return hash(self.text.lower())
+
+    def __eq__(self, other):
+        return str(other).lower() == self.text.lower()
+
+    def __repr__(self):
+        return "NoCase(%r)" % (self.text,)
+
+
 def model_binding(name, args, kwargs):
-    """The bound parameter values in order, or the binding error's text."""
+    """The bound parameter values in order, or the binding error's text.
+
+    The rules in plain Python: the parameters that must be bound, and an
+    optional one when keywords are left, are looked up in the keyword
+    dictionary with its own lookup; if keywords are left after that, the
+    whole dictionary is walked in its order, names matched by identity and
+    then by text."""
     params, required, defaults = SIGNATURES[name]
     count, given_ = len(params), len(args)
 
@@ -280,7 +324,10 @@ def model_binding(name, args, kwargs):
             name, qualifier, expected, "" if expected == 1 else "s", given_count)
 
     def position(key):
-        return params.index(key) if isinstance(key, str) and key in params else -1
+        for i, param in enumerate(params):
+            if key is param or (isinstance(key, str) and str.__eq__(key, param) is True):
+                return i
+        return -1
 
     if given_ > count:
         return arity(given_)
@@ -289,16 +336,15 @@ def model_binding(name, args, kwargs):
         if given_ < required:
             return arity(given_)
     else:
-        text_keys = {str(key): value for key, value in kwargs.items() if isinstance(key, str)}
         consumed = 0
         for i in range(given_, required):
-            if params[i] not in text_keys:
+            if params[i] not in kwargs:
                 return arity(i)
-            bound[params[i]] = text_keys[params[i]]
+            bound[params[i]] = kwargs[params[i]]
             consumed += 1
         for i in range(max(given_, required), count):
-            if consumed < len(kwargs) and params[i] in text_keys:
-                bound[params[i]] = text_keys[params[i]]
+            if consumed < len(kwargs) and params[i] in kwargs:
+                bound[params[i]] = kwargs[params[i]]
                 consumed += 1
         if consumed < len(kwargs):
             for key, value in kwargs.items():
@@ -320,10 +366,29 @@ KEY16, KEY32, IV = bytes(range(16)), bytes(range(32)), bytes(range(16, 32))
 TOKEN = veltrane.gen_auth_token({"a": 1}, KEY16, IV)
 # Values that make each parameter's role visible in the result or the error.
 VALUES = [3661, 90061, 7200, 1, -3, None, {"a": 1}, [1, "é"], KEY16, KEY32, IV, TOKEN, b"", "x"]
-NAMES = ["seconds", "granularity", "token_data", "data", "key", "iv", "count", "Seconds", "ivs", ""]
+NAMES = ["seconds", "granularity", "token_data", "data", "key", "iv", "count", "Seconds", "IV", "ivs", ""]
 keyword_names = st.sampled_from(NAMES) | st.sampled_from(NAMES).map(Text)
-if not HOST_REFUSES_NON_TEXT_KEYWORDS:
-    keyword_names |= st.sampled_from([1, b"key", None])
+if not ON_PYPY:
+    # docs/interpreters.md: PyPy binds such keys itself before the module
+    # runs, refusing the ones that are not text.
+    keyword_names |= (st.sampled_from(NAMES).map(OwnHash) | st.sampled_from(NAMES).map(Alias)
+                      | st.sampled_from(NAMES).map(NoCase) | st.sampled_from([1, b"key", None]))
+
+
+def calling_ways():
+    """The ways of calling that this interpreter offers, by name."""
+    ways = ["python"]
+    if not ON_PYPY:
+        ways.append("PyObject_Call")
+        try:
+            import _testcapi  # noqa: F401
+        except ImportError:
+            pass
+        else:
+            ways.append("fastcall_dict")
+            if sys.version_info >= (3, 8):  # 3.7's asserts that names are text
+                ways.append("vectorcall")
+    return ways
 
 
 @SETTINGS
@@ -331,13 +396,11 @@ if not HOST_REFUSES_NON_TEXT_KEYWORDS:
     name=st.sampled_from(sorted(SIGNATURES)),
     args=st.lists(st.sampled_from(VALUES), max_size=4),
     kwargs=st.dictionaries(keyword_names, st.sampled_from(VALUES), max_size=4),
+    way=st.sampled_from(calling_ways()),
 )
-def test_binding_matches_the_model(name, args, kwargs):
+def test_binding_matches_the_model(name, args, kwargs, way):
     function = getattr(veltrane, name)
-    actual = outcome(lambda: function(*args, **kwargs))
-    if HOST_REFUSES_NON_TEXT_KEYWORDS and any(not isinstance(key, str) for key in kwargs):
-        assert actual == ("error", TypeError, "keywords must be strings")
-        return
+    actual = outcome(CALLING_WAYS[way], function, args, kwargs)
     bound = model_binding(name, args, kwargs)
     if isinstance(bound, str):
         assert actual == ("error", TypeError, bound)

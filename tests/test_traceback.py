@@ -127,3 +127,14 @@ def test_binding_errors_are_reported_at_one_line():
     }
     assert len(lines) == 1
 
+
+
+def test_the_entry_does_not_depend_on_the_namespaces_builtins(namespace):
+    # A __builtins__ entry that is a module without a dictionary (made by
+    # ModuleType.__new__ alone, which has none up to 3.10): the entry is
+    # there all the same.
+    import types
+
+    namespace["__builtins__"] = types.ModuleType.__new__(types.ModuleType)
+    module_entry(failure(lambda: display_time()))
+    module_entry(failure(lambda: display_time(RaisingCount())))
