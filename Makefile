@@ -211,8 +211,9 @@ sdist: ## the sdist in dist/, installed alone and tested on PY
 # and on aarch64 of each that the arm64 root provides; each artefact checked
 # (tests/artefact_checks.py), then all of them served from a local index and
 # installed by name into a fresh environment of every interpreter, where
-# the suite runs. About a quarter of an hour, most of it the arm64 suite
-# under qemu.
+# the suite runs. 9 minutes from a fresh clone on 15 cores with the Debian
+# roots in place (making them adds about 10 minutes), 6.5 of them the arm64
+# environment and suite under qemu.
 .PHONY: release
 release: ## every artefact into dist/, each checked, installed by name from a local index and tested (docs/releasing.md)
 	scripts/wheels.sh --release $(SUPPORTED_PYVERS) $(PYPY_PYVERS)

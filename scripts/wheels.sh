@@ -357,9 +357,13 @@ PY
     echo "== Python $v: test suite against the installed wheel"
     t=$(now)
     copy_suite "$dir/tree"
-    run_suite "$dir/venv" "$dir/tree" || { fail tests; return; }
+    run_suite "$dir/venv" "$dir/tree" | tee "$dir/suite.log"
+    (( PIPESTATUS[0] == 0 )) || { fail tests; return; }
     times+=("tests=$(since "$t")s")
-    echo "passed $got ${times[*]} total=$(since "$t0")s" >"$work/index-$v.result"
+    # The suite's closing counts, without pytest's timing.
+    local counts
+    counts=$(grep -E '^[0-9]+ passed' "$dir/suite.log" | tail -n 1 | sed 's/ in [0-9.]*s.*//')
+    echo "passed $got ${times[*]} total=$(since "$t0")s (suite: ${counts:-?})" >"$work/index-$v.result"
 }
 
 wheels() {
