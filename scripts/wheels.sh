@@ -573,6 +573,26 @@ stop_server() {
     fi
 }
 
+# spawn LOG CMD...: CMD in the background, in a process group of its own
+# (setsid), its output in LOG; its pid in $child and in children.
+children=()
+spawn() {
+    local log=$1
+    shift
+    setsid --wait "$@" >"$log" 2>&1 </dev/null &
+    child=$!
+    children+=("$child")
+}
+
+# Stops every spawned run that still runs, with everything it started.
+stop_children() {
+    local pid
+    for pid in "${children[@]}"; do
+        kill -0 "$pid" 2>/dev/null || continue
+        kill -- -"$pid" 2>/dev/null || kill "$pid" 2>/dev/null
+    done
+}
+
 release() {
     local start status=0 v r arm_versions=() x86=("${versions[@]}") files built
     start=$(now)
@@ -581,24 +601,34 @@ release() {
     for v in "${versions[@]}"; do
         scripts/debian-root.sh --arch arm64 has "$v" && arm_versions+=("$v")
     done
-    echo "release: veltrane $version: the sdist; wheels for ${x86[*]} (x86-64) and ${arm_versions[*]} (aarch64)"
+    echo "release: veltrane $version: the sdist; wheels for ${x86[*]} (x86-64) and ${arm_versions[*]:-none} (aarch64)"
     tools_setup || return 1
     rm -rf dist
     mkdir -p dist
 
+    # Every run below in a process group of its own, so that an interrupted
+    # release stops each with all it started, and the server.
+    trap 'stop_children; stop_server' EXIT
+    trap 'stop_children; stop_server; exit 130' INT TERM
+
     echo "================ release: builds ================"
-    scripts/wheels.sh --sdist >"$logs/release-sdist.log" 2>&1 </dev/null &
-    local sdist_pid=$!
-    scripts/wheels.sh --strict --build-only --out dist -j "$jobs" "${x86[@]}" \
-        >"$logs/release-wheels.log" 2>&1 </dev/null &
-    local wheels_pid=$!
-    VELTRANE_WHEEL_ARCH=arm64 scripts/wheels.sh --strict --build-only --out dist "${arm_versions[@]}" \
-        >"$logs/release-wheels-arm64.log" 2>&1 </dev/null &
-    local arm_pid=$!
+    spawn "$logs/release-sdist.log" scripts/wheels.sh --sdist
+    local sdist_pid=$child
+    spawn "$logs/release-wheels.log" scripts/wheels.sh --strict --build-only --out dist -j "$jobs" "${x86[@]}"
+    local wheels_pid=$child
+    # (No interpreter for the arm64 root: nothing to build there.)
+    local arm_pid=
+    if (( ${#arm_versions[@]} )); then
+        spawn "$logs/release-wheels-arm64.log" env VELTRANE_WHEEL_ARCH=arm64 \
+            scripts/wheels.sh --strict --build-only --out dist "${arm_versions[@]}"
+        arm_pid=$child
+    else
+        echo "release: the arm64 root provides none of ${versions[*]}" >"$logs/release-wheels-arm64.log"
+    fi
     for built in "sdist:$sdist_pid" "wheels:$wheels_pid" "wheels-arm64:$arm_pid"; do
-        if wait "${built#*:}"; then r=passed; else r=FAILED; status=1; fi
+        if [[ -z ${built#*:} ]] || wait "${built#*:}"; then r=passed; else r=FAILED; status=1; fi
         echo "---------------- release: ${built%%:*}: $r ----------------"
-        cat "$logs/release-${built%%:*}.log" | grep -v '^  veltrane/\|^  veltrane-[0-9.]*/'
+        grep -v '^  veltrane/\|^  veltrane-[0-9.]*/' "$logs/release-${built%%:*}.log"
     done
 
     echo "================ release: artefact checks ================"
@@ -607,18 +637,17 @@ release() {
     check || status=1
 
     echo "================ release: installed by name from a local index ================"
-    server_pid=
-    trap 'stop_server' EXIT
-    trap 'stop_server; exit 130' INT TERM
+    : >"$logs/release-index-arm64.log"
     if serve; then
-        scripts/wheels.sh --strict --index "$index_url" -j "$jobs" "${x86[@]}" \
-            >"$logs/release-index.log" 2>&1 </dev/null &
-        local index_pid=$!
-        VELTRANE_WHEEL_ARCH=arm64 scripts/wheels.sh --strict --index "$index_url" "${arm_versions[@]}" \
-            >"$logs/release-index-arm64.log" 2>&1 </dev/null &
-        local arm_index_pid=$!
+        spawn "$logs/release-index.log" scripts/wheels.sh --strict --index "$index_url" -j "$jobs" "${x86[@]}"
+        local index_pid=$child arm_index_pid=
+        if (( ${#arm_versions[@]} )); then
+            spawn "$logs/release-index-arm64.log" env VELTRANE_WHEEL_ARCH=arm64 \
+                scripts/wheels.sh --strict --index "$index_url" "${arm_versions[@]}"
+            arm_index_pid=$child
+        fi
         wait "$index_pid" || status=1
-        wait "$arm_index_pid" || status=1
+        [[ -z $arm_index_pid ]] || wait "$arm_index_pid" || status=1
         cat "$logs/release-index.log" "$logs/release-index-arm64.log"
     else
         status=1
