@@ -211,7 +211,7 @@ sdist: ## the sdist in dist/, installed alone and tested on PY
 # and on aarch64 of each that the arm64 root provides; each artefact checked
 # (tests/artefact_checks.py), then all of them served from a local index and
 # installed by name into a fresh environment of every interpreter, where
-# the suite runs. 9 minutes from a fresh clone on 15 cores with the Debian
+# the suite runs. 8 to 9 minutes from a fresh clone on 15 cores with the Debian
 # roots in place (making them adds about 5 minutes once), 6.5 of them the arm64
 # environment and suite under qemu.
 .PHONY: release
