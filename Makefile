@@ -80,7 +80,7 @@ endif
 SHELL := /bin/bash
 
 # Every goal but these needs a supported interpreter.
-NO_PY_GOALS := help clean distclean
+NO_PY_GOALS := help clean distclean docs
 ifneq ($(filter-out $(NO_PY_GOALS),$(MAKECMDGOALS)),)
   ifneq ($(words $(PY)),1)
     $(error PY='$(PY)' names more than one interpreter; PYVERS takes several)
@@ -113,7 +113,7 @@ ifndef VELTRANE_IN_ROOT
   endif
 endif
 
-.PHONY: help venv install test test-all test-oldest demo bench instructions float-check asan valgrind fuzz wheels sdist typecheck clean distclean
+.PHONY: help venv install test test-all test-oldest demo bench instructions float-check asan valgrind fuzz wheels sdist typecheck docs clean distclean
 
 help: ## this list
 	@echo "Targets (make TARGET [SETTING=value ...]):"
@@ -220,6 +220,26 @@ release: ## every artefact into dist/, each checked, installed by name from a lo
 
 typecheck: venv ## mypy --strict, stubtest and pyright on the stubs as installed from a wheel
 	$(IN_ROOT) scripts/typecheck.sh $(PY)
+
+# The documentation site (docs/contributing.md): Sphinx, MyST and furo at
+# the versions of docs/requirements.txt, in .venv/docs, made with the newest
+# interpreter of this machine from 3.13 on (Sphinx 9.2 needs 3.13) and made
+# anew when the requirements change. The build reads only docs/ and the
+# files its pages include; it fetches nothing and imports no module.
+DOCS_VENV := .venv/docs
+DOCS_STAMP := $(DOCS_VENV)/.requirements
+$(DOCS_STAMP): docs/requirements.txt
+	@py=$$(for v in 3.15 3.14 3.13; do scripts/venv.sh --find $$v 2>/dev/null && break; done); \
+	if [ -z "$$py" ]; then echo "make: the docs need Python 3.13 or newer on this machine; none is installed" >&2; exit 1; fi; \
+	rm -rf $(DOCS_VENV) && $$py -m venv $(DOCS_VENV) && \
+	$(DOCS_VENV)/bin/python -m pip install -q --upgrade pip && \
+	$(DOCS_VENV)/bin/python -m pip install -q -r docs/requirements.txt && \
+	cp docs/requirements.txt $@
+
+docs: $(DOCS_STAMP) ## the documentation site from docs/, into build/docs/html; any warning or broken reference fails it
+	rm -rf build/docs
+	$(DOCS_VENV)/bin/sphinx-build -q -W -n --keep-going -b html docs build/docs/html
+	@echo "make: the site is in build/docs/html (index.html)"
 
 clean: ## remove build directories and caches
 	rm -rf build dist wheelhouse .pytest_cache .hypothesis

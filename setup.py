@@ -422,6 +422,38 @@ def _require_setuptools():
             % (MIN_SETUPTOOLS, found, os.path.dirname(setuptools.__file__), MIN_SETUPTOOLS))
 
 
+# The package index shows a description of its own: the README's first part,
+# up to the comment that ends it. The project has no public address, so a
+# link to one of its files would be dead there; each such link keeps its
+# text and names the file, which the sdist carries (README.md says which
+# part this is; tests/test_long_description.py renders it as the index
+# would and fails on any link that is neither absolute nor in-page).
+README = "README.md"
+DESCRIPTION_END = "<!-- The package description ends here"
+_FILE_LINK = re.compile(r"\[([^\]]+)\]\((?![a-z][a-z0-9+.-]*:|#)([^)\s]+)\)", re.IGNORECASE)
+
+
+def package_description(readme):
+    """The long description for the package index, from the README's text."""
+    end = readme.find(DESCRIPTION_END)
+    if end < 0:
+        raise ValueError("%s has no %r comment: the package description has no end" % (README, DESCRIPTION_END))
+    first_part = readme[:end].rstrip() + "\n"
+
+    def unlink(match):
+        text, target = match.groups()
+        if text.strip("`") == target:
+            return text + " (in the source distribution)"
+        return "%s (`%s` in the source distribution)" % (text, target)
+
+    return _FILE_LINK.sub(unlink, first_part)
+
+
+def _read_description():
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), README), encoding="utf-8") as f:
+        return package_description(f.read())
+
+
 def main():
     # Before anything else: a compiler run against another C API would end
     # in a page of errors.
@@ -504,6 +536,9 @@ def main():
                 language="c++",
             )
         ],
+        # pyproject.toml lists the readme as dynamic: it is this.
+        long_description=_read_description(),
+        long_description_content_type="text/markdown",
         cmdclass={"build_ext": build_ext_with_flags},
         options=options,
     )

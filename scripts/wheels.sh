@@ -467,6 +467,9 @@ sdist() {
     t=$(now)
     rm -f dist/veltrane-*.tar.gz
     "$tools/bin/python" -m build --sdist --outdir dist . || return 1
+    # The sdist's egg-info, which setuptools leaves in the tree, would stand
+    # before the installed metadata of a later test run from the tree.
+    rm -rf veltrane.egg-info
     archive=$(ls dist/veltrane-*.tar.gz) || return 1
     "$tools/bin/python" -m twine check --strict "$archive" || return 1
     echo "built $archive in $(since "$t")s; contents:"

@@ -187,15 +187,17 @@ def test_auditwheel(modules):
 
 
 def stated_ranges():
-    """The size ranges in kB that docs/wheels.md states, from the sentence
-    'Each wheel is A to B kB, its module C to D kB'."""
+    """The size ranges in kB that docs/wheels.md states for every wheel, from
+    the sentence 'Every wheel that `make release` builds, ... is A to B kB,
+    its module C to D kB'."""
     path = os.path.join(ROOT, "docs", "wheels.md")
     if not os.path.exists(path):
         return None
     with open(path, encoding="utf-8") as f:
         text = " ".join(f.read().split())
-    match = re.search(r"Each wheel is ([\d.]+) to ([\d.]+) kB, its module ([\d.]+) to ([\d.]+) kB", text)
-    assert match, "docs/wheels.md no longer states the sizes as 'Each wheel is A to B kB, its module C to D kB'"
+    match = re.search(r"Every wheel that `make release` builds[^.]*? is ([\d.]+) to ([\d.]+) kB, "
+                      r"its module ([\d.]+) to ([\d.]+) kB", text)
+    assert match, "docs/wheels.md no longer states every wheel's size and its module's"
     low, high, module_low, module_high = map(float, match.groups())
     return (low, high), (module_low, module_high)
 

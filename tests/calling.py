@@ -46,3 +46,28 @@ CALLING_WAYS = {
 
 # From C only with CPython's ctypes.pythonapi or _testcapi.
 C_WAYS = {"PyObject_Call": "pythonapi", "vectorcall": "testcapi", "fastcall_dict": "testcapi"}
+
+
+# Keyword keys that look like a parameter name to a dictionary lookup but
+# not by their text, or the other way round.
+
+
+class OwnHash(str):
+    """Text with a hash of its own: a lookup of its text misses it, and it
+    sits beside an equal str key in one dictionary."""
+
+    def __hash__(self):
+        return 1
+
+    __eq__ = str.__eq__
+
+
+class Alias(str):
+    """Text that hashes and compares like its lower-case text: "IV" stands
+    for the parameter "iv" in a lookup, but not by its text."""
+
+    def __hash__(self):
+        return hash(str.lower(self))
+
+    def __eq__(self, other):
+        return str.lower(self) == str.lower(str(other))

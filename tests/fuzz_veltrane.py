@@ -57,6 +57,7 @@ import warnings
 from fractions import Fraction
 
 import veltrane
+from calling import Alias, OwnHash
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks"))
 import baseline  # noqa: E402  (the plain-Python functions)
@@ -779,26 +780,6 @@ class LookupKey(str):
         return True
 
 
-class OwnHashName(str):
-    """A keyword key that spells a parameter name with a hash of its own:
-    a lookup of the name misses it."""
-
-    def __hash__(self):
-        return 1
-
-    __eq__ = str.__eq__
-
-
-class AliasName(str):
-    """A keyword key that hashes and compares like its lower-case text."""
-
-    def __hash__(self):
-        return hash(str.lower(self))
-
-    def __eq__(self, other):
-        return str.lower(self) == str.lower(str(other))
-
-
 class RaisingName(str):
     """A keyword key with a parameter name's hash whose comparison raises."""
 
@@ -812,7 +793,7 @@ class RaisingName(str):
 # Keyword keys that are found, or missed, by a dictionary lookup otherwise
 # than by their text. The binding rules for them are the module's own
 # (their model is in tests/test_properties.py), not a Python function's.
-LOOKALIKE_KEYS = (LikeName, OwnHashName, AliasName, RaisingName)
+LOOKALIKE_KEYS = (LikeName, OwnHash, Alias, RaisingName)
 
 
 class Switching(str):

@@ -7,7 +7,7 @@ import traceback
 
 import pytest
 
-from calling import C_WAYS, CALLING_WAYS, object_call, vector_call
+from calling import C_WAYS, CALLING_WAYS, Alias, OwnHash, object_call, vector_call
 from interpreter import ON_PYPY, cpython_only, pypy_refuses_keyword
 
 import veltrane
@@ -223,27 +223,6 @@ def test_keyword_values_outlive_their_dictionary(raised):
     kwargs.update(seconds=Seconds(), granularity=Granularity())
     assert object_call(veltrane.display_time, (), kwargs) == ""
     assert kwargs == {}
-
-
-class OwnHash(str):
-    """Text that hashes otherwise than str: it sits beside an equal str key
-    in one dictionary, and a lookup of its text misses it."""
-
-    def __hash__(self):
-        return 1
-
-    __eq__ = str.__eq__
-
-
-class Alias(str):
-    """Text that hashes and compares like its lower-case text: "IV" stands
-    for the parameter "iv" in a lookup, but not by its text."""
-
-    def __hash__(self):
-        return hash(str.lower(self))
-
-    def __eq__(self, other):
-        return str.lower(self) == str.lower(str(other))
 
 
 class Raises(str):

@@ -31,7 +31,9 @@ NUMBER_WORDS = ["zero", "one", "two", "three", "four", "five", "six", "seven", "
 # rewording a sentence does not quietly drop its check.
 FULL_RANGES = [
     ("README.md", r"\bCPython (3\.\d+) to (3\.\d+)\b"),
-    ("README.md", r"`PY=3\.X` picks another interpreter \((3\.\d+) to (3\.\d+)\b"),
+    ("docs/index.md", r"\bCPython (3\.\d+) to (3\.\d+)\b"),
+    ("docs/interpreters.md", r"\bCPython (3\.\d+) to (3\.\d+) on Linux"),
+    ("docs/contributing.md", r"`PY=3\.X` picks another interpreter \((3\.\d+) to (3\.\d+)\b"),
     ("docs/wheels.md", r"one wheel per interpreter from (3\.\d+) to (3\.\d+)"),
     ("docs/wheels.md", r"every interpreter from (3\.\d+) \([^)]*\) to (3\.\d+)"),
     ("docs/building.md", r"Linux x86-64 wheels for (3\.\d+) to (3\.\d+)"),
@@ -42,7 +44,7 @@ FULL_RANGES = [
 ]
 # Where a document names the wheel tags of the range: cp37 to cp315.
 TAG_RANGES = [
-    ("README.md", r"`(cp3\d+)` to `(cp3\d+)`"),
+    ("docs/getting-started.md", r"`(cp3\d+)` to `(cp3\d+)`"),
 ]
 # Where a document counts the interpreters in words: "all nine interpreters".
 COUNTS = ["README.md", "docs/*.md"]
@@ -91,8 +93,8 @@ def test_stated_tag_ranges_are_the_supported_range(supported, path, pattern):
         assert (first, last) == (tag(supported[0]), tag(supported[-1]))
 
 
-def test_readme_table_has_a_row_per_supported_interpreter(supported):
-    rows = re.findall(r"^\| (3\.\d+) \| 3\.\d+\.\d+ \|", read("README.md"), re.MULTILINE)
+def test_interpreter_table_has_a_row_per_supported_interpreter(supported):
+    rows = re.findall(r"^\| (3\.\d+) \| 3\.\d+\.\d+ \|", read("docs/interpreters.md"), re.MULTILINE)
     assert rows == supported
 
 
@@ -142,3 +144,135 @@ def test_quoted_file_names_carry_the_version():
     for path in ["README.md"] + sorted(os.path.relpath(p, ROOT) for p in glob.glob(os.path.join(ROOT, "docs", "*.md"))):
         for quoted in re.findall(r"veltrane-(\d+\.\d+\.\d+)[-.]", read(path)):
             assert quoted == version, "%s quotes veltrane-%s" % (path, quoted)
+
+
+# The benchmark figures of docs/benchmarks.md come from the recorded runs,
+# benchmarks/results-PY.json (make bench RECORD=1): the CPython table's
+# cells are those records, and each range of the summary at the top of the
+# page holds every recorded figure it speaks for, no wider than rounding to
+# a round number needs (between 0.7 times the smallest and 1.4 times the
+# largest). A new record, or a changed page, that no longer agrees fails.
+INTEGER_CASES = ["display_time(0)", "display_time(60)", "display_time(3661)",
+                 "display_time(all units, None)", "display_time(-1)"]
+CRYPTO_FUNCTIONS = ("get_password_hash", "gen_auth_token", "decrypt_auth_token")
+
+
+def _record(name):
+    import json
+
+    with open(os.path.join(ROOT, "benchmarks", "results-%s.json" % name), encoding="utf-8") as f:
+        return {case["case"]: case for case in json.load(f)["cases"]}
+
+
+def _recorded(names, cases, value):
+    figures = []
+    for name in names:
+        record = _record(name)
+        figures += [value(record[case]) for case in cases(record)]
+    return figures
+
+
+def _crypto(record):
+    return [case for case in record if case.split("(")[0] in CRYPTO_FUNCTIONS]
+
+
+def _failures(record):
+    return [case for case in record if case.startswith("fail:")]
+
+
+# The records stay out of the sdist, whose copy of this file then has
+# nothing to compare the figures with.
+needs_records = pytest.mark.skipif(
+    not glob.glob(os.path.join(ROOT, "benchmarks", "results-*.json")), reason="needs the benchmark records")
+
+CPYTHON_3_9_ON = ["3.11", "3.13", "3.14", "3.15"]
+CPYTHON_ALL = ["3.7"] + CPYTHON_3_9_ON
+PYPY = ["pypy3.9", "pypy3.11"]
+SUMMARY_RANGES = [
+    (r"on plain integers is (\d+) to (\d+) times faster than the same function written in Python from 3\.9 on",
+     CPYTHON_3_9_ON, lambda r: INTEGER_CASES, lambda c: 1 / c["ratio"]),
+    (r"and (\d+) to (\d+) times on 3\.7;", ["3.7"], lambda r: INTEGER_CASES, lambda c: 1 / c["ratio"]),
+    (r"on floats it is (\d+) to (\d+) times faster", CPYTHON_ALL,
+     lambda r: ["display_time(3661.5)"], lambda c: 1 / c["ratio"]),
+    (r"a short phrase costs ([\d.]+) to ([\d.]+) times as much", CPYTHON_ALL,
+     lambda r: INTEGER_CASES, lambda c: c["floor_ratio"]),
+    (r"a float phrase ([\d.]+) to ([\d.]+) times", CPYTHON_ALL,
+     lambda r: ["display_time(3661.5)"], lambda c: c["floor_ratio"]),
+    (r"cost: ([\d.]+) to ([\d.]+) times those calls written as bare statements", CPYTHON_ALL,
+     _crypto, lambda c: c["floor_ratio"]),
+    (r"A failing call costs at most ()([\d.]+) times the Python version's failure", CPYTHON_ALL,
+     _failures, lambda c: c["ratio"]),
+    (r"`display_time` costs ([\d.]+) to ([\d.]+) times the plain-Python function on small integers", PYPY,
+     lambda r: INTEGER_CASES, lambda c: c["ratio"]),
+    (r"the token functions and the digest ([\d.]+) to ([\d.]+) times \(every", PYPY,
+     _crypto, lambda c: c["ratio"]),
+    (r"a failing call (\d+) to (\d+) times\.", PYPY, _failures, lambda c: c["ratio"]),
+]
+
+
+@needs_records
+@pytest.mark.parametrize("pattern, names, cases, value", SUMMARY_RANGES,
+                         ids=[pattern[:40] for pattern, *_ in SUMMARY_RANGES])
+def test_performance_summary_holds_the_recorded_figures(pattern, names, cases, value):
+    text = prose("docs/benchmarks.md")
+    summary = text[:text.index("## Benchmarks")]
+    match = re.search(pattern, summary)
+    assert match, "docs/benchmarks.md no longer says %r: reword the check with the text" % pattern
+    low, high = (float(group) if group else None for group in match.groups())
+    figures = _recorded(names, cases, value)
+    assert figures
+    if low is not None:
+        assert 0.7 * min(figures) <= low <= min(figures), (low, min(figures))
+    assert max(figures) <= high <= 1.4 * max(figures), (high, max(figures))
+
+
+def _time(seconds):
+    if seconds < 1e-6:
+        return "%d ns" % round(seconds * 1e9)
+    if seconds < 1e-3:
+        return "%.2f \u00b5s" % (seconds * 1e6)
+    return "%.2f ms" % (seconds * 1e3)
+
+
+@needs_records
+def test_benchmark_table_is_the_records():
+    text = read("docs/benchmarks.md")
+    rows = [line for line in text[text.index("## Latest figures"):].splitlines() if line.startswith("|")]
+    columns = [cell.strip() for cell in rows[0].strip("|").split("|")][1:]
+    records = {name: _record(name) for name in columns}
+    checked = 0
+    for row in rows[2:]:
+        cells = [cell.strip() for cell in row.strip("|").split("|")]
+        case = cells[0].strip("`")
+        if case not in records[columns[0]]:
+            break  # the end of the table
+        for name, cell in zip(columns, cells[1:]):
+            recorded = records[name][case]
+            expected = "%s, %.2f" % (_time(recorded["veltrane"]["median"]), recorded["ratio"])
+            if recorded.get("floor_ratio") is not None:
+                expected += " (%.2f)" % recorded["floor_ratio"]
+            assert cell == expected, "%s on %s: the page says %r, the record %r" % (case, name, cell, expected)
+            checked += 1
+    assert checked >= 5 * len(columns), "the table of docs/benchmarks.md was not found whole"
+
+
+def test_stated_module_size_holds_this_build():
+    # docs/wheels.md gives the stripped module's size for the x86-64 CPython
+    # builds of the wheels, made with GCC; the module this suite imports must
+    # lie within it when it is such a build (a sanitized, debug or coverage
+    # build keeps its symbols, and Clang's code is of another size).
+    import platform
+    import sys
+
+    import veltrane
+
+    found = re.search(r"that module is (\d+) to (\d+) kB on x86-64 CPython", prose("docs/wheels.md"))
+    assert found, "docs/wheels.md no longer states the module's size"
+    with open(veltrane.__file__, "rb") as f:
+        data = f.read()
+    if (sys.implementation.name != "cpython" or platform.machine() != "x86_64"
+            or b".symtab" in data or b".debug_info" in data or b"clang version" in data):
+        pytest.skip("the stated size is that of a stripped CPython module for x86-64, built with GCC")
+    low, high = (int(group) * 1000 for group in found.groups())
+    assert low <= len(data) <= high, "the module is %d bytes; docs/wheels.md says %s to %s kB" % (
+        len(data), found.group(1), found.group(2))

@@ -30,7 +30,7 @@ from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import veltrane
-from calling import CALLING_WAYS
+from calling import CALLING_WAYS, Alias, OwnHash
 from interpreter import ON_PYPY, PYPY_LACKS
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks"))
@@ -264,26 +264,6 @@ SIGNATURES = {
 
 class Text(str):
     """A keyword name of a text subclass: matched by its text."""
-
-
-class OwnHash(str):
-    """Text with a hash of its own: a lookup of its text misses it, and it
-    sits beside an equal str key in one dictionary."""
-
-    def __hash__(self):
-        return len(self) + 7
-
-    __eq__ = str.__eq__
-
-
-class Alias(str):
-    """Text that hashes and compares like its lower-case text."""
-
-    def __hash__(self):
-        return hash(str.lower(self))
-
-    def __eq__(self, other):
-        return str.lower(self) == str.lower(str(other))
 
 
 class NoCase:

@@ -56,21 +56,25 @@ def get_password_hash(__password: str) -> str:
     """
 
 def gen_auth_token(token_data: Any, key: _BytesLike, iv: _BytesLike) -> bytes:
-    """Seals a JSON-serialisable record: json.dumps(token_data,
+    """Encrypts a JSON-serialisable record: json.dumps(token_data,
     ensure_ascii=False) as UTF-8, padded with spaces to the next multiple of
     64 bytes, encrypted with AES-CBC under `key` (16, 24 or 32 bytes) and
-    `iv` (16 bytes).
+    `iv` (16 bytes, unpredictable and new for each token).
 
-    The token is encrypted, not authenticated, and the same record, key and
-    IV always give the same token. An unusable key or IV raises the errors
-    of `cryptography`; a record json.dumps rejects raises its TypeError.
+    The token is encrypted, not authenticated: it carries no MAC, a changed
+    token decrypts to changed bytes, and a reader whose answers to changed
+    tokens differ leaks the record. Add an HMAC beside it where tokens can
+    be changed. The same record, key and IV always give the same token. An
+    unusable key or IV raises the errors of `cryptography`; a record
+    json.dumps rejects raises its TypeError.
     """
 
 def decrypt_auth_token(data: _BytesLike, key: _BytesLike, iv: _BytesLike) -> bytes:
     """Decrypts a token of `gen_auth_token`: the padded JSON bytes, as long as
     `data`, for the caller to parse (json.loads accepts them as they are).
 
-    A wrong key or IV, or a tampered token, raises nothing: the result is
-    then the wrong bytes. `data` that is not a whole number of 16-byte blocks
-    raises the ValueError of `cryptography`.
+    A wrong key or IV, or a changed token, raises nothing: the result is
+    then the wrong bytes, so the bytes prove nothing about who made them.
+    `data` that is not a whole number of 16-byte blocks raises the
+    ValueError of `cryptography`.
     """
