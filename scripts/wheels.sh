@@ -8,7 +8,8 @@
 #                                           checked, then installed by name and tested
 #
 # Options of the wheels: --strict counts an interpreter that is missing as a
-# failure; --out DIR keeps the wheels in DIR instead of wheelhouse/;
+# failure; --out DIR keeps the wheels in DIR instead of wheelhouse/ (a
+# directory of the tree, which the Debian roots see at the same path);
 # --build-only stops after the repair (no install, no tests); --index URL
 # builds nothing, and for each interpreter installs veltrane==VERSION by
 # name with URL as an extra index and runs the suite against it.
