@@ -67,7 +67,7 @@ while (( $# )); do
         --sdist) mode=sdist ;;
         -j) jobs=${2:?-j needs a number}; shift ;;
         -j*) jobs=${1#-j} ;;
-        -h|--help) sed -n '2,62p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,/^set -uo/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         --check) mode=check ;;
         --release) mode=release ;;
         --strict) export VELTRANE_WHEEL_STRICT=1 ;;
