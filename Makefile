@@ -113,7 +113,7 @@ ifndef VELTRANE_IN_ROOT
   endif
 endif
 
-.PHONY: help venv install test test-all test-oldest demo bench instructions float-check asan valgrind fuzz wheels sdist typecheck docs clean distclean
+.PHONY: help venv install test test-all test-oldest demo bench instructions float-check asan valgrind fuzz wheels sdist typecheck docs lint format coverage config clean distclean
 
 help: ## this list
 	@echo "Targets (make TARGET [SETTING=value ...]):"
@@ -143,30 +143,43 @@ test: install ## the test suite and the examples of README.md and docs/ as docte
 test-oldest: ## the suite against the oldest cryptography that the package metadata allows, in build/oldest/PY
 	$(IN_ROOT) scripts/oldest-deps.sh $(PY) $(PYTEST_ARGS)
 
-# nox comes from PyPI into .venv/nox, made with the newest interpreter from
-# 3.11 on (which the cibuildwheel of `make config` needs).
-NOX := .venv/nox/bin/nox
-NOX_VERSION := 2026.10.20
-.PHONY: nox coverage config
-nox: $(NOX) ## install nox into .venv/nox
-$(NOX):
-	@py=$$(for v in 3.13 3.12 3.11; do scripts/venv.sh --find $$v 2>/dev/null && break; done); \
-	if [ -z "$$py" ]; then echo "make: nox needs Python 3.11 or newer; none is installed" >&2; exit 1; fi; \
-	rm -rf .venv/nox && $$py -m venv .venv/nox && \
-	.venv/nox/bin/python -m pip install -q --upgrade pip && \
-	.venv/nox/bin/python -m pip install -q nox==$(NOX_VERSION)
+# Side by side through scripts/jobs.sh, one `make test PY=3.X` a job, so that
+# 3.14 and 3.15 run in the Debian root like every other target; no more at
+# once than nproc gives (JOBS=N sets it). An interpreter that is neither on
+# this machine nor in a Debian root is skipped.
+## JOBS=N            how many runs test-all starts at once (default: nproc, which honours taskset)
+JOBS ?=
+test-all: ## make test on every interpreter of PYVER that is installed, in parallel, with a summary
+	@for v in $(MATRIX); do \
+		if scripts/venv.sh --find $$v >/dev/null 2>&1 || scripts/debian-root.sh has $$v || \
+			scripts/debian-root.sh --suite trixie has $$v; then \
+			echo "test-$$v 0 - $(MAKE) --no-print-directory test PY=$$v"; \
+		else echo "test-$$v 0 - skip: Python $$v is not installed"; fi; \
+	done | scripts/jobs.sh $(if $(JOBS),-j $(JOBS))
 
-# Side by side, through `make test PY=3.X`, so that 3.14 and 3.15 run in
-# the Debian root like every other target (docs/building.md says why this is
-# not a nox session).
-test-all: ## make test on every interpreter of PYVERS that is installed, in parallel, with a summary
-	@scripts/test-matrix.sh $(MATRIX)
+# The tool environments of the named jobs: .venv/NAME from
+# requirements-NAME.txt (scripts/venv.sh --tools), made with the newest
+# interpreter from 3.11 on, except coverage's, which is the suite's on 3.11.
+lint: ## ruff, ruff format, shellcheck, clang-format and the hygiene hooks (pre-commit), then clang-tidy and cppcheck against every interpreter's headers and build switch
+	@scripts/lint.sh $(if $(filter-out 0 no false,$(CI)),--strict)
 
-coverage: $(NOX) ## line coverage of the C++ sources under the suite (nox, gcovr), printed
-	$(NOX) -s coverage -- $(PYTEST_ARGS)
+format: ## rewrite what the formatters own: ruff format, clang-format, trailing whitespace, final newlines
+	@scripts/lint.sh --format
 
-config: $(NOX) ## offline checks of the wheel configuration: cibuildwheel's builds, workflow schema, validate-pyproject
-	$(NOX) -s config
+# setup.py appends -cov to the build directory of a coverage build; the
+# counts of an earlier run would add up with this one's.
+COVERAGE_PY := 3.11
+coverage: ## line coverage of the C++ sources under the suite (gcovr over a gcov build on 3.11), printed
+	@scripts/venv.sh --tools coverage $(COVERAGE_PY)
+	rm -rf build/coverage-cov
+	VELTRANE_COVERAGE=1 CC=gcc CXX=g++ VELTRANE_BUILD_BASE=build/coverage .venv/coverage/bin/python -m pip install \
+		$(PIP_FLAGS) --no-build-isolation --no-deps --force-reinstall .
+	.venv/coverage/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) tests $(DOC_PAGES)
+	.venv/coverage/bin/gcovr --root . --filter src/ --object-directory build/coverage-cov --txt --print-summary
+
+config: ## offline checks of the wheel configuration: cibuildwheel's builds, workflow schema, validate-pyproject
+	@scripts/venv.sh --tools config
+	.venv/config/bin/python scripts/wheel-config.py
 
 demo: install ## run examples/demo.py
 	$(IN_ROOT) $(PYTHON) examples/demo.py

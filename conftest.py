@@ -14,8 +14,14 @@ CPYTHON_ONLY = doctest.register_optionflag("CPYTHON_ONLY")
 # the page shows the pbkdf2_hmac way beside it.
 NEEDS_SCRYPT = doctest.register_optionflag("NEEDS_SCRYPT")
 
-SKIPPED = [flag for flag, skip in ((CPYTHON_ONLY, sys.implementation.name == "pypy"),
-                                   (NEEDS_SCRYPT, not hasattr(hashlib, "scrypt"))) if skip]
+SKIPPED = [
+    flag
+    for flag, skip in (
+        (CPYTHON_ONLY, sys.implementation.name == "pypy"),
+        (NEEDS_SCRYPT, not hasattr(hashlib, "scrypt")),
+    )
+    if skip
+]
 
 
 def pytest_collection_modifyitems(items):

@@ -79,10 +79,8 @@ def unsupported_interpreter(implementation, version):
     sys.version_info), or None when it does."""
     if implementation in INTERPRETERS and tuple(version[:2]) >= INTERPRETERS[implementation][1]:
         return None
-    supported = ", ".join("%s %d.%d or newer" % (name, oldest[0], oldest[1])
-                            for name, oldest in INTERPRETERS.values())
-    name = (INTERPRETERS.get(implementation, (None,))[0]
-            or OTHER_IMPLEMENTATIONS.get(implementation, implementation))
+    supported = ", ".join("%s %d.%d or newer" % (name, oldest[0], oldest[1]) for name, oldest in INTERPRETERS.values())
+    name = INTERPRETERS.get(implementation, (None,))[0] or OTHER_IMPLEMENTATIONS.get(implementation, implementation)
     return "veltrane builds for %s; this is %s %d.%d" % (supported, name, version[0], version[1])
 
 
@@ -94,8 +92,7 @@ def _supported_text():
     return "; ".join("%s with %s" % (PLATFORM_NAMES[p], " or ".join(c)) for p, c in SUPPORTED.items())
 
 
-def build_flags(compiler, platform, sanitize=False, debug=False, coverage=False, x87_math=False,
-                strip=False):
+def build_flags(compiler, platform, sanitize=False, debug=False, coverage=False, x87_math=False, strip=False):
     """(compile_args, link_args) for compiler family `compiler` ("gcc",
     "clang" or "msvc", see identify_compiler) on `platform` (a sys.platform
     value), raising UnsupportedBuild for a pair the module does not build on.
@@ -106,12 +103,13 @@ def build_flags(compiler, platform, sanitize=False, debug=False, coverage=False,
     platform_key = "linux" if platform.startswith("linux") else platform
     if platform_key not in SUPPORTED:
         raise UnsupportedBuild(
-            "no build configuration for platform %r; veltrane builds on %s" % (platform, _supported_text()))
+            "no build configuration for platform %r; veltrane builds on %s" % (platform, _supported_text())
+        )
     if compiler not in SUPPORTED[platform_key]:
         raise UnsupportedBuild(
             "no build configuration for the %s compiler on %s; veltrane builds there with %s"
-            % (compiler or "unrecognised", PLATFORM_NAMES[platform_key],
-               " or ".join(SUPPORTED[platform_key])))
+            % (compiler or "unrecognised", PLATFORM_NAMES[platform_key], " or ".join(SUPPORTED[platform_key]))
+        )
 
     compile_args, link_args = _flags(compiler, platform_key, sanitize, debug, coverage, x87_math)
     if strip:
@@ -174,7 +172,8 @@ def _msvc_flags(sanitize, debug, coverage):
     if sanitize or coverage:
         raise UnsupportedBuild(
             "VELTRANE_SANITIZE and VELTRANE_COVERAGE need gcc or clang; MSVC has "
-            "no UndefinedBehaviorSanitizer and no gcov instrumentation")
+            "no UndefinedBehaviorSanitizer and no gcov instrumentation"
+        )
     compile_args = [
         "/std:c++17",
         # No exceptions: no unwinding (/EHs-c- overrides the /EHsc that
@@ -231,9 +230,13 @@ def predefined_macros(command):
     """The macros that the C++ compiler `command` (a list) predefines, or ""
     when it does not run."""
     try:
-        return subprocess.run(list(command) + ["-dM", "-E", "-x", "c++", os.devnull],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                              universal_newlines=True, check=True).stdout
+        return subprocess.run(
+            list(command) + ["-dM", "-E", "-x", "c++", os.devnull],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+            check=True,
+        ).stdout
     except (OSError, subprocess.CalledProcessError):
         return ""
 
@@ -329,9 +332,9 @@ def _drop_run_paths(compiler):
 # without one prints (pip shows it among its own output).
 COMPILER_REMEDY = {
     "linux": "install a C++17 compiler (Debian, Ubuntu: apt-get install g++; Fedora: dnf install gcc-c++; "
-             "Alpine: apk add g++) or set CXX to one, or install a veltrane wheel instead",
+    "Alpine: apk add g++) or set CXX to one, or install a veltrane wheel instead",
     "darwin": "install Apple's command line tools (xcode-select --install) or set CXX to a C++17 compiler, "
-              "or install a veltrane wheel instead",
+    "or install a veltrane wheel instead",
 }
 
 
@@ -419,7 +422,8 @@ def _require_setuptools():
             "  Otherwise: python -m pip install --upgrade pip; the pip that comes with Python 3.7 (22.0)\n"
             "  lets its isolated build see the interpreter's own setuptools in an environment made\n"
             "  with --system-site-packages."
-            % (MIN_SETUPTOOLS, found, os.path.dirname(setuptools.__file__), MIN_SETUPTOOLS))
+            % (MIN_SETUPTOOLS, found, os.path.dirname(setuptools.__file__), MIN_SETUPTOOLS)
+        )
 
 
 # The package index shows a description of its own: the README's first part,
@@ -499,8 +503,9 @@ def main():
             elif family is None:
                 family = compiler_type
             try:
-                compile_args, link_args = build_flags(family, sys.platform, x87_math=uses_x87_math(macros),
-                                                      strip=release, **switches)
+                compile_args, link_args = build_flags(
+                    family, sys.platform, x87_math=uses_x87_math(macros), strip=release, **switches
+                )
             except UnsupportedBuild as error:
                 raise PlatformError("veltrane: %s" % error) from None
             for extension in self.extensions:
@@ -508,8 +513,9 @@ def main():
                 extension.extra_link_args = link_args + list(extension.extra_link_args or [])
             super().build_extensions()
 
-    flavour = "".join(suffix for name, suffix in (("sanitize", "-asan"), ("debug", "-debug"),
-                                                  ("coverage", "-cov")) if switches[name])
+    flavour = "".join(
+        suffix for name, suffix in (("sanitize", "-asan"), ("debug", "-debug"), ("coverage", "-cov")) if switches[name]
+    )
     build_base = (os.environ.get("VELTRANE_BUILD_BASE", "").strip() or "build") + flavour
     options = {"build": {"build_base": build_base}}
     # egg-info is regenerated on every build; keeping it inside the build

@@ -49,7 +49,8 @@ PyObject* text_fast(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept
 PyObject* text_varargs(PyObject*, PyObject*, PyObject*) noexcept { return new_text(); }
 
 PyObject* set_text(PyObject*, PyObject* text) noexcept {
-    if (!PyUnicode_Check(text) || veltrane::compat::ready_text(text) < 0 || !PyUnicode_IS_ASCII(text)) {
+    if (!PyUnicode_Check(text) || veltrane::compat::ready_text(text) < 0 ||
+        !PyUnicode_IS_ASCII(text)) {
         PyErr_SetString(PyExc_TypeError, "set_text takes an ASCII str");
         return nullptr;
     }
@@ -77,8 +78,15 @@ PyMethodDef floor_methods[] = {
 };
 
 PyModuleDef floor_module = {
-    PyModuleDef_HEAD_INIT, "callfloor", nullptr, -1, floor_methods,
-    nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "callfloor",
+    nullptr,
+    -1,
+    floor_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -87,6 +87,7 @@ def child(side, case, calls, floor_path):
         return
     expr, values = CASES[case]
     import veltrane
+
     if side == "veltrane":
         f = veltrane.display_time
     else:
@@ -106,12 +107,10 @@ def count(side, case, calls, floor_path, out, inside_module=False):
     cmd = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out]
     if inside_module:
         cmd.append("--toggle-collect=*keyword_entry*")
-    cmd += [sys.executable, os.path.abspath(__file__), "--child", side, case, str(calls),
-           floor_path]
+    cmd += [sys.executable, os.path.abspath(__file__), "--child", side, case, str(calls), floor_path]
     # A fixed hash seed: both runs then lay out their dictionaries alike.
     env = dict(os.environ, PYTHONHASHSEED="0")
-    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, env=env, check=False)
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=env, check=False)
     if proc.returncode != 0:
         raise RuntimeError("callgrind failed:\n" + proc.stderr[-3000:])
     match = re.search(r"Collected : (\d+)", proc.stderr)
@@ -120,9 +119,11 @@ def count(side, case, calls, floor_path, out, inside_module=False):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("cases", nargs="*",
-                        help="cases (default all of display_time): " + ", ".join(CASES) +
-                        "; tokens: " + ", ".join(TOKEN_CASES))
+    parser.add_argument(
+        "cases",
+        nargs="*",
+        help="cases (default all of display_time): " + ", ".join(CASES) + "; tokens: " + ", ".join(TOKEN_CASES),
+    )
     parser.add_argument("--calls", type=int, default=20000)
     parser.add_argument("--annotate", action="store_true")
     parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
@@ -135,14 +136,12 @@ def main(argv=None):
         print("instructions.py needs valgrind", file=sys.stderr)
         return 1
     floor = run.load_call_floor()
-    print("Python %s; floor %s; %d calls" % (sys.version.split()[0], floor.convention,
-                                             args.calls))
-    print("%-16s %12s %12s %8s %14s %8s" % ("case", "veltrane Ir", "floor Ir", "v/floor",
-                                             "text floor Ir", "t/floor"))
+    print("Python %s; floor %s; %d calls" % (sys.version.split()[0], floor.convention, args.calls))
+    print("%-16s %12s %12s %8s %14s %8s" % ("case", "veltrane Ir", "floor Ir", "v/floor", "text floor Ir", "t/floor"))
     work = tempfile.mkdtemp(prefix="veltrane-callgrind-")
     cases = args.cases or list(CASES)
     if "tokens" in cases:
-        cases[cases.index("tokens"):cases.index("tokens") + 1] = list(TOKEN_CASES)
+        cases[cases.index("tokens") : cases.index("tokens") + 1] = list(TOKEN_CASES)
     unknown = [case for case in cases if case not in CASES and case not in TOKEN_CASES]
     if unknown:
         parser.error("unknown case %s" % ", ".join(unknown))
@@ -156,21 +155,21 @@ def main(argv=None):
             out = os.path.join(work, "%s-%s.out" % (side, case))
             many = count(side, case, calls, floor.__file__, out)
             per_call[side] = (many - few) / calls
-        text = ("%14.0f %8.3f" % (per_call["text"], per_call["text"] / per_call["floor"])
-                if "text" in per_call else "")
-        print("%-16s %12.0f %12.0f %8.3f %s" % (
-            case, per_call["veltrane"], per_call["floor"], per_call["veltrane"] / per_call["floor"],
-            text))
+        text = "%14.0f %8.3f" % (per_call["text"], per_call["text"] / per_call["floor"]) if "text" in per_call else ""
+        print(
+            "%-16s %12.0f %12.0f %8.3f %s"
+            % (case, per_call["veltrane"], per_call["floor"], per_call["veltrane"] / per_call["floor"], text)
+        )
         sys.stdout.flush()
         if args.annotate:
             out = os.path.join(work, "inside-%s.out" % case)
             count("veltrane", case, calls, floor.__file__, out, inside_module=True)
             report = subprocess.run(
-                ["callgrind_annotate", "--inclusive=yes", out],
-                stdout=subprocess.PIPE, universal_newlines=True, check=False).stdout
+                ["callgrind_annotate", "--inclusive=yes", out], stdout=subprocess.PIPE, text=True, check=False
+            ).stdout
             lines = report.splitlines()
             start = next((i for i, line in enumerate(lines) if "PROGRAM TOTALS" in line), 0)
-            print("\n".join(line.replace(os.getcwd() + "/", "") for line in lines[start:start + 30]))
+            print("\n".join(line.replace(os.getcwd() + "/", "") for line in lines[start : start + 30]))
     shutil.rmtree(work, ignore_errors=True)
     return 0
 

@@ -89,11 +89,20 @@ def load_call_floor():
     build_dir = tempfile.mkdtemp(prefix="veltrane-callfloor-")
     # It takes the convention switch from the module's own src/compat.h.
     std = "/std:c++17" if sys.platform == "win32" else "-std=c++17"
-    dist = Distribution({"name": "callfloor", "cmdclass": {"build_ext": FloorBuild},
-                         "ext_modules": [
-        Extension("callfloor", [os.path.join(HERE, "callfloor.cpp")],
-                  include_dirs=[os.path.join(HERE, os.pardir, "src")],
-                  extra_compile_args=[std])]})
+    dist = Distribution(
+        {
+            "name": "callfloor",
+            "cmdclass": {"build_ext": FloorBuild},
+            "ext_modules": [
+                Extension(
+                    "callfloor",
+                    [os.path.join(HERE, "callfloor.cpp")],
+                    include_dirs=[os.path.join(HERE, os.pardir, "src")],
+                    extra_compile_args=[std],
+                )
+            ],
+        }
+    )
     command = dist.get_command_obj("build_ext")
     command.build_lib = build_dir
     command.build_temp = os.path.join(build_dir, "temp")
@@ -109,6 +118,7 @@ def load_sides(module_name):
 
 # ---------------------------------------------------------------------------
 # Records
+
 
 def json_size(record):
     return len(json.dumps(record, ensure_ascii=False).encode("utf8"))
@@ -128,21 +138,18 @@ def make_record(target):
         return small
 
     def entry(i):
-        return {"id": i, "login": "user-%07d" % i, "city": "Zürich",
-                "active": i % 3 != 0, "score": (i * 7919) % 1000}
+        return {"id": i, "login": "user-%07d" % i, "city": "Zürich", "active": i % 3 != 0, "score": (i * 7919) % 1000}
 
     # The length of one entry's JSON text varies only with the digits of
     # "id" and "score" and with the spelling of "active"; counting it
     # directly avoids serialising a large record just to measure it.
     fixed = json_size(entry(0)) - len("0") - len("0") - len("false")
-    record = {"sub": 1001, "name": "Zoë Ångström", "role": "admin",
-              "iat": 1700000000, "entries": []}
+    record = {"sub": 1001, "name": "Zoë Ångström", "role": "admin", "iat": 1700000000, "entries": []}
     size = json_size(record)
     count = 0
     while True:
         e = entry(count)
-        step = (fixed + len(str(e["id"])) + len(str(e["score"]))
-                + (4 if e["active"] else 5) + (2 if count else 0))
+        step = fixed + len(str(e["id"])) + len(str(e["score"])) + (4 if e["active"] else 5) + (2 if count else 0)
         if size + step > target:
             break
         size += step
@@ -153,6 +160,7 @@ def make_record(target):
 
 # ---------------------------------------------------------------------------
 # Timing
+
 
 class Settings:
     def __init__(self, quick, repeats=None, min_time=None):
@@ -280,8 +288,19 @@ class Case:
     (statements, final expression) pair, see FLOOR_HASH.
     """
 
-    def __init__(self, name, group, func, expr, values=None, raises=None,
-                 floor=None, floor_values=None, around=None, call_floor=False):
+    def __init__(
+        self,
+        name,
+        group,
+        func,
+        expr,
+        values=None,
+        raises=None,
+        floor=None,
+        floor_values=None,
+        around=None,
+        call_floor=False,
+    ):
         self.name = name
         self.group = group
         self.func = func
@@ -357,43 +376,74 @@ def build_cases(subject, baseline):
         duration("display_time(0)", "display_time", "f(0)"),
         duration("display_time(60)", "display_time", "f(60)"),
         duration("display_time(3661)", "display_time", "f(3661)"),
-        duration("display_time(all units, None)", "display_time", "f(x, None)",
-                 {"x": all_units}),
+        duration("display_time(all units, None)", "display_time", "f(x, None)", {"x": all_units}),
         duration("display_time(-1)", "display_time", "f(-1)"),
         duration("display_time(3661.5)", "display_time float", "f(3661.5)"),
-        duration("display_time(200 digits)", "display_time bigint", "f(x)",
-                 {"x": 10 ** 199 + 1234567}),
-        duration("display_time(seconds=3661, granularity=3)", "display_time",
-                 "f(seconds=3661, granularity=3)"),
+        duration("display_time(200 digits)", "display_time bigint", "f(x)", {"x": 10**199 + 1234567}),
+        duration("display_time(seconds=3661, granularity=3)", "display_time", "f(seconds=3661, granularity=3)"),
     ]
 
     for label, password in (("short", "correct horse"), ("1 KiB", "pässwörd-" * 93 + "x")):
-        cases.append(Case(
-            "get_password_hash(%s)" % label, "crypto", "get_password_hash", "f(p)",
-            {"p": password}, floor=FLOOR_HASH, floor_values={"p": password}))
+        cases.append(
+            Case(
+                "get_password_hash(%s)" % label,
+                "crypto",
+                "get_password_hash",
+                "f(p)",
+                {"p": password},
+                floor=FLOOR_HASH,
+                floor_values={"p": password},
+            )
+        )
 
     sizes = (("50 B", 50), ("1 KiB", KIB), ("64 KiB", 64 * KIB), ("1 MiB", MIB))
     for label, size in sizes:
         record = make_record(size)
-        cases.append(Case(
-            "gen_auth_token(%s)" % label, "crypto", "gen_auth_token", "f(r, k, v)",
-            {"r": record, "k": KEY, "v": IV}, floor=FLOOR_SEAL,
-            floor_values={"r": record, "k": KEY, "v": IV}))
+        cases.append(
+            Case(
+                "gen_auth_token(%s)" % label,
+                "crypto",
+                "gen_auth_token",
+                "f(r, k, v)",
+                {"r": record, "k": KEY, "v": IV},
+                floor=FLOOR_SEAL,
+                floor_values={"r": record, "k": KEY, "v": IV},
+            )
+        )
     for label, size in sizes:
         token = baseline.gen_auth_token(make_record(size), KEY, IV)
-        cases.append(Case(
-            "decrypt_auth_token(%s)" % label, "crypto", "decrypt_auth_token", "f(t, k, v)",
-            {"t": token, "k": KEY, "v": IV}, floor=FLOOR_UNSEAL,
-            floor_values={"t": token, "k": KEY, "v": IV}))
+        cases.append(
+            Case(
+                "decrypt_auth_token(%s)" % label,
+                "crypto",
+                "decrypt_auth_token",
+                "f(t, k, v)",
+                {"t": token, "k": KEY, "v": IV},
+                floor=FLOOR_UNSEAL,
+                floor_values={"t": token, "k": KEY, "v": IV},
+            )
+        )
 
     cases += [
-        Case("fail: display_time() TypeError", "failure", "display_time", "f()",
-             raises=TypeError),
-        Case("fail: display_time NameError", "failure", "display_time", "f(3661)",
-             raises=NameError, around=lambda: WithoutIntervals(subject, baseline)),
-        Case("fail: gen_auth_token bad key", "failure", "gen_auth_token", "f(r, k, v)",
-             {"r": make_record(50), "k": BAD_KEY, "v": IV}, raises=ValueError,
-             floor=FLOOR_BAD_KEY, floor_values={"k": BAD_KEY, "v": IV}),
+        Case("fail: display_time() TypeError", "failure", "display_time", "f()", raises=TypeError),
+        Case(
+            "fail: display_time NameError",
+            "failure",
+            "display_time",
+            "f(3661)",
+            raises=NameError,
+            around=lambda: WithoutIntervals(subject, baseline),
+        ),
+        Case(
+            "fail: gen_auth_token bad key",
+            "failure",
+            "gen_auth_token",
+            "f(r, k, v)",
+            {"r": make_record(50), "k": BAD_KEY, "v": IV},
+            raises=ValueError,
+            floor=FLOOR_BAD_KEY,
+            floor_values={"k": BAD_KEY, "v": IV},
+        ),
     ]
     return cases
 
@@ -404,6 +454,7 @@ def check_case(case, subject, baseline):
     A failing case passes when every side, the floor included, raises the
     expected exception; any other case when all results are equal.
     """
+
     def outcome(run):
         try:
             return ("value", run())
@@ -415,8 +466,7 @@ def check_case(case, subject, baseline):
         exec(case.floor_check_stmt(), g)
         return g["out"]
 
-    outcomes = [outcome(lambda m=m: eval(case.expr, case.side_globals(m)))
-                for m in (subject, baseline)]
+    outcomes = [outcome(lambda m=m: eval(case.expr, case.side_globals(m))) for m in (subject, baseline)]
     if case.floor:
         outcomes.append(outcome(run_floor))
     if case.raises is not None:
@@ -440,8 +490,7 @@ def run_cases(cases, subject, baseline, settings, progress, call_floor):
                 ("baseline", case.stmt(), case.side_globals(baseline)),
             ]
             if case.floor:
-                variants.append(("floor", case.floor_stmt(),
-                                 floor_globals(baseline, **case.floor_values)))
+                variants.append(("floor", case.floor_stmt(), floor_globals(baseline, **case.floor_values)))
             elif case.call_floor:
                 g = dict(case.values, f=call_floor.floor)
                 variants.append(("floor", case.stmt(), g))
@@ -470,12 +519,14 @@ def run_cases(cases, subject, baseline, settings, progress, call_floor):
 # ---------------------------------------------------------------------------
 # Scale: time per byte and peak memory
 
+
 def run_scale(subject, baseline, settings):
     sizes = (("1 MiB", MIB), ("16 MiB", 16 * MIB))
     records = {label: make_record(size) for label, size in sizes}
     tokens = {label: baseline.gen_auth_token(records[label], KEY, IV) for label, _ in sizes}
-    scale_settings = Settings(settings.quick, repeats=2 if settings.quick else 7,
-                              min_time=0.0 if settings.quick else 0.3)
+    scale_settings = Settings(
+        settings.quick, repeats=2 if settings.quick else 7, min_time=0.0 if settings.quick else 0.3
+    )
     out = {}
     for func in ("gen_auth_token", "decrypt_auth_token"):
         variants = []
@@ -491,8 +542,12 @@ def run_scale(subject, baseline, settings):
             for label, _ in sizes:
                 nbytes = len(tokens[label])
                 r = result["%s|%s" % (side, label)]
-                per_byte[label] = {"bytes": nbytes, "per_call": r["median"],
-                                   "per_byte": r["median"] / nbytes, "spread": r["spread"]}
+                per_byte[label] = {
+                    "bytes": nbytes,
+                    "per_call": r["median"],
+                    "per_byte": r["median"] / nbytes,
+                    "spread": r["spread"],
+                }
             per_byte["ratio_16_1"] = per_byte["16 MiB"]["per_byte"] / per_byte["1 MiB"]["per_byte"]
             per_func[side] = per_byte
         out[func] = per_func
@@ -530,9 +585,17 @@ def memory_child(module_name, side, size):
     built = maxrss_kib()
     token = seal(record, KEY, IV)
     sealed = maxrss_kib()
-    json.dump({"side": side, "start_kib": start, "built_kib": built,
-               "sealed_kib": sealed, "vm_hwm_kib": vm_hwm_kib(),
-               "token_bytes": len(token)}, sys.stdout)
+    json.dump(
+        {
+            "side": side,
+            "start_kib": start,
+            "built_kib": built,
+            "sealed_kib": sealed,
+            "vm_hwm_kib": vm_hwm_kib(),
+            "token_bytes": len(token),
+        },
+        sys.stdout,
+    )
 
 
 def run_memory(module_name, size):
@@ -543,23 +606,23 @@ def run_memory(module_name, size):
     """
     out = {}
     for side in ("veltrane", "baseline"):
-        cmd = [sys.executable, os.path.abspath(__file__), "--module", module_name,
-               "--memory-child", side, str(size)]
-        proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              universal_newlines=True, check=False)
+        cmd = [sys.executable, os.path.abspath(__file__), "--module", module_name, "--memory-child", side, str(size)]
+        proc = subprocess.run(cmd, capture_output=True, text=True, check=False)
         if proc.returncode != 0:
             raise RuntimeError("memory child for %s failed:\n%s" % (side, proc.stderr))
         data = json.loads(proc.stdout)
         data["delta_kib"] = data["sealed_kib"] - data["built_kib"]
         out[side] = data
     out["peak_ratio"] = out["veltrane"]["sealed_kib"] / out["baseline"]["sealed_kib"]
-    out["delta_ratio"] = (out["veltrane"]["delta_kib"] / out["baseline"]["delta_kib"]
-                          if out["baseline"]["delta_kib"] else None)
+    out["delta_ratio"] = (
+        out["veltrane"]["delta_kib"] / out["baseline"]["delta_kib"] if out["baseline"]["delta_kib"] else None
+    )
     return out
 
 
 # ---------------------------------------------------------------------------
 # Report
+
 
 def fmt_time(seconds):
     if seconds is None:
@@ -582,17 +645,25 @@ ROW_FORMAT = "%-42s %9s %9s %7s %5s %9s %7s %5s  %s"
 
 
 def print_header():
-    print(ROW_FORMAT % ("case", "veltrane", "baseline", "ratio", "iqr%",
-                        "floor", "v/floor", "iqr%", "check"))
+    print(ROW_FORMAT % ("case", "veltrane", "baseline", "ratio", "iqr%", "floor", "v/floor", "iqr%", "check"))
     print("-" * 105)
 
 
 def print_row(row):
-    print(ROW_FORMAT % (
-        row["case"], fmt_time(row["veltrane"]["median"]), fmt_time(row["baseline"]["median"]),
-        fmt_ratio(row["ratio"]), fmt_spread(row["ratio_spread"]),
-        fmt_time(row["floor"]["median"] if row["floor"] else None),
-        fmt_ratio(row["floor_ratio"]), fmt_spread(row["floor_ratio_spread"]), row["check"]))
+    print(
+        ROW_FORMAT
+        % (
+            row["case"],
+            fmt_time(row["veltrane"]["median"]),
+            fmt_time(row["baseline"]["median"]),
+            fmt_ratio(row["ratio"]),
+            fmt_spread(row["ratio_spread"]),
+            fmt_time(row["floor"]["median"] if row["floor"] else None),
+            fmt_ratio(row["floor_ratio"]),
+            fmt_spread(row["floor_ratio_spread"]),
+            row["check"],
+        )
+    )
     sys.stdout.flush()
 
 
@@ -602,9 +673,10 @@ def print_scale(scale):
     print("-" * 70)
     for func, per_func in scale.items():
         for side, data in per_func.items():
-            print("%-20s %-9s %14.3f %14.3f %8.3f" % (
-                func, side, data["1 MiB"]["per_byte"] * 1e9,
-                data["16 MiB"]["per_byte"] * 1e9, data["ratio_16_1"]))
+            print(
+                "%-20s %-9s %14.3f %14.3f %8.3f"
+                % (func, side, data["1 MiB"]["per_byte"] * 1e9, data["16 MiB"]["per_byte"] * 1e9, data["ratio_16_1"])
+            )
 
 
 def print_memory(memory):
@@ -614,8 +686,7 @@ def print_memory(memory):
     for side in ("veltrane", "baseline"):
         d = memory[side]
         print("%-28s %12.1f %12.1f" % (side, d["delta_kib"] / 1024.0, d["sealed_kib"] / 1024.0))
-    print("%-28s %12s %12s" % ("veltrane/baseline", fmt_ratio(memory["delta_ratio"]),
-                               fmt_ratio(memory["peak_ratio"])))
+    print("%-28s %12s %12s" % ("veltrane/baseline", fmt_ratio(memory["delta_ratio"]), fmt_ratio(memory["peak_ratio"])))
 
 
 def cpu_model():
@@ -631,8 +702,13 @@ def cpu_model():
 
 def git_commit():
     try:
-        proc = subprocess.run(["git", "-C", HERE, "rev-parse", "HEAD"], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, universal_newlines=True, check=False)
+        proc = subprocess.run(
+            ["git", "-C", HERE, "rev-parse", "HEAD"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+            check=False,
+        )
     except OSError:
         return None
     return proc.stdout.strip() or None
@@ -661,20 +737,18 @@ def environment(subject, module_name):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true",
-                        help="short smoke run: few repetitions, figures not stable")
+    parser.add_argument("--quick", action="store_true", help="short smoke run: few repetitions, figures not stable")
     parser.add_argument("--json", metavar="PATH", help="also write the results as JSON")
-    parser.add_argument("--module", default="veltrane",
-                        help="module under test (default veltrane; 'baseline' "
-                             "times a second copy of the baseline)")
+    parser.add_argument(
+        "--module",
+        default="veltrane",
+        help="module under test (default veltrane; 'baseline' times a second copy of the baseline)",
+    )
     parser.add_argument("--repeats", type=int, help="repetitions per case")
     parser.add_argument("--min-time", type=float, help="seconds per repetition")
-    parser.add_argument("--only", metavar="TEXT",
-                        help="run only the cases whose name contains TEXT")
-    parser.add_argument("--no-scale", action="store_true",
-                        help="skip the time-per-byte and memory section")
-    parser.add_argument("--memory-child", nargs=2, metavar=("SIDE", "BYTES"),
-                        help=argparse.SUPPRESS)
+    parser.add_argument("--only", metavar="TEXT", help="run only the cases whose name contains TEXT")
+    parser.add_argument("--no-scale", action="store_true", help="skip the time-per-byte and memory section")
+    parser.add_argument("--memory-child", nargs=2, metavar=("SIDE", "BYTES"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
 
     if args.memory_child:
@@ -689,12 +763,18 @@ def main(argv=None):
     env["call_floor"] = call_floor.convention
     started = time.time()
 
-    print("Python %s (%s), cryptography %s" % (env["python"], env["executable"],
-                                              env["cryptography"]))
+    print("Python %s (%s), cryptography %s" % (env["python"], env["executable"], env["cryptography"]))
     print("module %s from %s" % (args.module, env["module_file"]))
-    print("CPU %s, %s cores; %d repeats of >= %.2f s each%s" % (
-        env["machine"]["cpu_model"], env["machine"]["nproc"], settings.repeats,
-        settings.min_time, " (quick)" if settings.quick else ""))
+    print(
+        "CPU %s, %s cores; %d repeats of >= %.2f s each%s"
+        % (
+            env["machine"]["cpu_model"],
+            env["machine"]["nproc"],
+            settings.repeats,
+            settings.min_time,
+            " (quick)" if settings.quick else "",
+        )
+    )
     print("display_time's floor: a do-nothing C function, %s" % call_floor.convention)
     print()
 
@@ -702,8 +782,7 @@ def main(argv=None):
     if not args.no_scale:
         memory = run_memory(args.module, 16 * MIB)
     print_header()
-    cases = [case for case in build_cases(subject, baseline)
-             if args.only is None or args.only in case.name]
+    cases = [case for case in build_cases(subject, baseline) if args.only is None or args.only in case.name]
     rows = run_cases(cases, subject, baseline, settings, print_row, call_floor)
     if not args.no_scale:
         scale = run_scale(subject, baseline, settings)
@@ -718,9 +797,14 @@ def main(argv=None):
         print("results differ from the baseline: %s" % ", ".join(bad))
 
     if args.json:
-        report = dict(env, settings={"quick": settings.quick, "repeats": settings.repeats,
-                                     "min_time": settings.min_time},
-                      elapsed=elapsed, cases=rows, scale=scale, memory=memory)
+        report = dict(
+            env,
+            settings={"quick": settings.quick, "repeats": settings.repeats, "min_time": settings.min_time},
+            elapsed=elapsed,
+            cases=rows,
+            scale=scale,
+            memory=memory,
+        )
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump(report, f, indent=1, ensure_ascii=False)
             f.write("\n")

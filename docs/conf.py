@@ -38,7 +38,17 @@ nitpicky = True
 nitpick_ignore = [
     ("py:class", name)
     for name in (
-        "str", "int", "bytes", "bytearray", "memoryview", "Any", "Optional", "Tuple", "Union",
-        "SupportsIndex", "_SupportsFloorDivByInt", "_BytesLike",
+        "str",
+        "int",
+        "bytes",
+        "bytearray",
+        "memoryview",
+        "Any",
+        "Optional",
+        "Tuple",
+        "Union",
+        "SupportsIndex",
+        "_SupportsFloorDivByInt",
+        "_BytesLike",
     )
 ]

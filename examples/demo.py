@@ -7,8 +7,7 @@ import veltrane
 
 print("Durations")
 for seconds, granularity in [(0, 2), (61, 2), (3661, 2), (3661, 3), (694861, None), (-1, 2)]:
-    print("  display_time(%r, %r) -> %r" % (seconds, granularity,
-                                           veltrane.display_time(seconds, granularity)))
+    print("  display_time(%r, %r) -> %r" % (seconds, granularity, veltrane.display_time(seconds, granularity)))
 
 print()
 print("Password digest")

@@ -83,7 +83,7 @@ declare -A cross_of=([amd64]="" [i386]=i686-linux-gnu [arm64]=aarch64-linux-gnu
 # computes with the architected QARMA cipher, ten times slower than the
 # rest of the emulation; pauth-impdef keeps every instruction but uses a
 # cheap cipher of qemu's own (a Python loop: 6.3 s by default, 0.95 s so).
-declare -A qemu_cpu_of=([arm64]=max,pauth-impdef=on)
+declare -A qemu_cpu_of=([arm64]="max,pauth-impdef=on")
 # The processor a root of a 32-bit x86 userland must report (uname -m, and
 # so the wheel tags), which the x86-64 kernel would not say by itself.
 declare -A personality_of=([i386]=i686)

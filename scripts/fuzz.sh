@@ -25,7 +25,7 @@
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
+cd "$root" || exit 1
 
 ver=${1:-}
 seconds=${2:-60}
@@ -97,7 +97,9 @@ load_status=$?
 cat "$out/load.log"
 if (( status != 0 )); then
     echo "fuzz.sh: FAILED: $engine found a fault after ${elapsed}s (exit status $status; log $out/fuzz.log)"
-    ls "$out"/crash-* 2>/dev/null | sed 's/^/fuzz.sh: crashing input: /'
+    for crash in "$out"/crash-*; do
+        [[ -e $crash ]] && echo "fuzz.sh: crashing input: $crash"
+    done
     exit 1
 fi
 if (( load_status != 0 )); then

@@ -25,7 +25,7 @@
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
+cd "$root" || exit 1
 
 ver=${1:-}
 if [[ ! $ver =~ ^[0-9]+\.[0-9]+$ ]]; then

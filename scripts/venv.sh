@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Create or refresh the virtual environment .venv/PYVER for one interpreter.
+# Create or refresh the virtual environment .venv/PYVER for one interpreter,
+# or the tool environment .venv/NAME of a named job.
 #
 #   scripts/venv.sh 3.11
 #   scripts/venv.sh pypy3.9
+#   scripts/venv.sh --tools lint [3.13]   # .venv/lint from requirements-lint.txt,
+#                                         # by default with the newest from 3.11 on
+#   scripts/venv.sh --find 3.11           # only print the interpreter
+#   scripts/venv.sh --newest 3.11         # ... the newest of 3.11 and later
 #
+# Every job of the Makefile and CI makes its environment here: the test
+# environments .venv/PYVER with requirements-test.txt, and the tool
+# environments of lint, coverage and config with requirements-NAME.txt.
 # The interpreter comes from pyenv (`pyenv prefix 3.11`) or, without pyenv,
 # from python3.11 on PATH. PyPy (pypy3.9, pypy3.11) comes from pypy3.X on
 # PATH; when no PyPy is installed, apt-get installs Debian's pypy3 (with
@@ -21,21 +29,40 @@
 set -euo pipefail
 
 find_only=0
-if [[ ${1:-} == --find ]]; then
-    find_only=1
-    shift
-fi
+tools=
+# The newest interpreter from $1 on that this machine has, for the tool
+# environments (the tools need 3.11 or newer).
+newest() {
+    local v
+    for v in 3.15 3.14 3.13 3.12 3.11 3.10 3.9 3.8 3.7; do
+        if "$0" --find "$v" >/dev/null 2>&1; then echo "$v"; return 0; fi
+        [[ $v == "$1" ]] && break
+    done
+    echo "venv.sh: no Python $1 or newer found" >&2
+    return 1
+}
+case ${1:-} in
+    --find) find_only=1; shift ;;
+    --tools)
+        tools=${2:-}
+        shift 2 || shift
+        if (( $# == 0 )); then set -- "$(newest 3.11)" || exit 1; fi ;;
+    --newest) v=$(newest "${2:-3.11}") && exec "$0" --find "$v"; exit 1 ;;
+esac
 ver=${1:-}
-if [[ ! $ver =~ ^([0-9]+\.[0-9]+d?|pypy[0-9]+\.[0-9]+)$ ]]; then
-    echo "usage: $0 [--find] PYVER   (for example: $0 3.11)" >&2
+if [[ ! $ver =~ ^([0-9]+\.[0-9]+d?|pypy[0-9]+\.[0-9]+)$ ]] || [[ -n $tools && ! $tools =~ ^[a-z][a-z0-9-]*$ ]]; then
+    echo "usage: $0 [--find | --tools NAME] PYVER   (for example: $0 3.11)" >&2
     echo "  --find: only print the interpreter that PYVER stands for" >&2
+    echo "  --tools NAME: make .venv/NAME from requirements-NAME.txt (default PYVER: the newest from 3.11)" >&2
+    echo "usage: $0 --newest PYVER   (the newest interpreter from PYVER on)" >&2
     exit 2
 fi
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-venv=$root/.venv/$ver
-req=$root/requirements-test.txt
+venv=$root/.venv/${tools:-$ver}
+req=$root/requirements-${tools:-test}.txt
 stamp=$venv/.veltrane-stamp
+[[ -f $req ]] || { echo "venv.sh: no $req" >&2; exit 2; }
 
 # PyPy from Debian: pypy3.X on PATH, or else Debian's pypy3 package, which
 # installs the one PyPy of this machine's Debian release (pypy3.9 on Debian
@@ -73,9 +100,10 @@ find_python() {
         done
     fi
     # pyenv's interpreters without pyenv itself on PATH: the newest patch release.
-    for cand in $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}/versions/$ver".* 2>/dev/null | sort -V -r); do
+    local versions=("${PYENV_ROOT:-$HOME/.pyenv}/versions/$ver".*)
+    while read -r cand; do
         if [[ -x $cand/bin/python$ver ]]; then echo "$cand/bin/python$ver"; return 0; fi
-    done
+    done < <(printf '%s\n' "${versions[@]}" | sort -V -r)
     # python3.X on PATH, unless it is a pyenv shim that cannot run.
     if cand=$(command -v "python$ver" 2>/dev/null) && "$cand" -c '' >/dev/null 2>&1; then
         echo "$cand"
@@ -104,12 +132,12 @@ if (( find_only )); then
 fi
 
 # The key covers the interpreter (path and exact version), the requirements
-# and this script.
+# (a tool environment's include the test requirements) and this script.
 key=$(
     {
         echo "$base_python"
         "$base_python" -c 'import sys; print(sys.version)'
-        cat "$req" "${BASH_SOURCE[0]}"
+        cat "$req" "$root/requirements-test.txt" "${BASH_SOURCE[0]}"
         echo "from the system: ${VELTRANE_SYSTEM_PACKAGES:-}"
     } | sha256sum | cut -d' ' -f1
 )
@@ -117,7 +145,7 @@ key=$(
 mkdir -p "$root/.venv"
 # Two make runs for the same interpreter must not build one venv at once.
 if command -v flock >/dev/null 2>&1; then
-    exec 9>"$root/.venv/.$ver.lock"
+    exec 9>"$root/.venv/.${tools:-$ver}.lock"
     flock 9
 fi
 
@@ -125,7 +153,7 @@ if [[ -f $stamp && $(cat "$stamp") == "$key" ]] && "$venv/bin/python" -c '' 2>/d
     exit 0
 fi
 
-system=(${VELTRANE_SYSTEM_PACKAGES:-})
+read -r -a system <<<"${VELTRANE_SYSTEM_PACKAGES:-}"
 if (( ${#system[@]} )); then
     for name in "${system[@]}"; do
         "$base_python" -c "import $name" 2>/dev/null ||
@@ -137,23 +165,24 @@ if (( ${#system[@]} )); then
         echo "venv.sh: creating .venv/$ver from $base_python, with its system site packages (${system[*]})"
         rm -rf "$venv"
         # pip too comes from the system when the system has it.
-        "$base_python" -m venv --system-site-packages \
-            $([[ " ${system[*]} " == *" pip "* ]] && echo --without-pip) "$venv"
+        without_pip=()
+        [[ " ${system[*]} " == *" pip "* ]] && without_pip=(--without-pip)
+        "$base_python" -m venv --system-site-packages "${without_pip[@]}" "$venv"
     fi
     if [[ -n $rest ]]; then
-        echo "venv.sh: installing the rest of requirements-test.txt into .venv/$ver:" $rest
+        echo "venv.sh: installing the rest of requirements-test.txt into .venv/$ver:" "$rest"
         "$venv/bin/python" -m pip install -q --no-compile --upgrade -r <(printf '%s\n' "$rest")
     fi
 else
     if ! "$venv/bin/python" -m pip --version >/dev/null 2>&1; then
-        echo "venv.sh: creating .venv/$ver from $base_python"
+        echo "venv.sh: creating .venv/${tools:-$ver} from $base_python"
         rm -rf "$venv"
         "$base_python" -m venv "$venv"
         # The pip bundled with older interpreters (22.0 on 3.7) predates some
         # wheel tags; pip itself picks the newest release the interpreter supports.
         "$venv/bin/python" -m pip install -q --upgrade pip
     fi
-    echo "venv.sh: installing requirements-test.txt into .venv/$ver"
+    echo "venv.sh: installing $(basename "$req") into .venv/${tools:-$ver}"
     # --upgrade: the copy of setuptools that venv bundles on some interpreters
     # (65.5 on 3.10 and 3.11) would otherwise satisfy the requirement and stay.
     if [[ $ver == pypy* ]]; then
@@ -166,6 +195,7 @@ else
     fi
 fi
 echo "$key" >"$stamp"
+[[ -z $tools ]] || exit 0
 
 "$venv/bin/python" -W ignore::DeprecationWarning - <<'PY'
 import sys

@@ -57,7 +57,7 @@
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$root"
+cd "$root" || exit 1
 
 mode=wheels
 jobs=0
@@ -257,7 +257,7 @@ one_wheel() {
     if [[ -n ${VELTRANE_IN_ROOT:-} ]]; then
         compiler=(CC="scripts/host-compiler.sh gcc" CXX="scripts/host-compiler.sh g++")
     fi
-    env "${compiler[@]}" VELTRANE_BUILD_BASE=$dir/obj ".venv/$v/bin/python" -m pip wheel -q \
+    env "${compiler[@]}" VELTRANE_BUILD_BASE="$dir/obj" ".venv/$v/bin/python" -m pip wheel -q \
         --no-deps --no-build-isolation -w "$dir/raw" . || { fail build; return; }
     raw=$(ls "$dir"/raw/veltrane-*.whl) || { fail build; return; }
     times+=("build=$(since "$t")s")
@@ -286,9 +286,12 @@ one_wheel() {
     t=$(now)
     local options
     read -r -a options <<<"$(install_options "$v")"
-    fresh_venv "$v" "$dir/venv" &&
-        "$dir/venv/bin/python" -m pip install -q "${options[@]}" "$wheel" &&
-        install_test_tools "$dir/venv" || { fail install; return; }
+    if ! { fresh_venv "$v" "$dir/venv" &&
+           "$dir/venv/bin/python" -m pip install -q "${options[@]}" "$wheel" &&
+           install_test_tools "$dir/venv"; }; then
+        fail install
+        return
+    fi
     "$dir/venv/bin/python" -m pip list 2>/dev/null | grep -Ei '^(veltrane|cryptography|pytest|hypothesis) '
     times+=("install=$(since "$t")s")
 
@@ -368,7 +371,7 @@ PY
 }
 
 wheels() {
-    local v r present=() missing=() pids=() running=0 status=0 start prefix= what
+    local v r present=() missing=() pids=() running=0 status=0 start prefix='' what rargs=()
     local -A in_root=()
     start=$(now)
     if [[ $stage == index ]]; then prefix=index-; what="by-name install from $index"; else what=wheels; fi
@@ -396,7 +399,8 @@ wheels() {
         r=${in_root[$v]}
         [[ $stage != index && ! -v tools_in[x$r] ]] || continue
         tools_in[x$r]=1
-        scripts/debian-root.sh $r run scripts/wheels.sh --tools-only || return 1
+        read -r -a rargs <<<"$r"
+        scripts/debian-root.sh "${rargs[@]}" run scripts/wheels.sh --tools-only || return 1
     done
     (( jobs > 0 )) || jobs=${#present[@]}
     echo "wheels.sh: $what for ${present[*]} (${jobs} at a time); logs in $logs/"
@@ -407,7 +411,8 @@ wheels() {
             for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && running=$(( running + 1 )); done
         done
         if [[ -v in_root[$v] ]]; then
-            scripts/debian-root.sh ${in_root[$v]} run env VELTRANE_WHEEL_ARCH="$arch" scripts/wheels.sh --one "$v" \
+            read -r -a rargs <<<"${in_root[$v]}"
+            scripts/debian-root.sh "${rargs[@]}" run env VELTRANE_WHEEL_ARCH="$arch" scripts/wheels.sh --one "$v" \
                 >"$logs/${prefix}wheel-$v.log" 2>&1 </dev/null &
         elif [[ $stage == index ]]; then
             index_one "$v" >"$logs/${prefix}wheel-$v.log" 2>&1 </dev/null &
@@ -450,7 +455,9 @@ wheels() {
         echo "wall time $(since "$start")s"
     else
         echo "wall time $(since "$start")s; wheels in $out/:"
-        ls -1 "$out"/ 2>/dev/null | grep '\.whl$' | sed 's/^/  /'
+        for built in "$out"/*.whl; do
+            [[ -e $built ]] && echo "  ${built#"$out"/}"
+        done
     fi
     return $status
 }
@@ -547,8 +554,8 @@ free_port() {
 # Serves dist/ with pypiserver in the background; sets server_pid and
 # index_url. A port taken between the choice and the start is chosen again.
 serve() {
-    local try port
-    for try in 1 2 3; do
+    local port
+    for _ in 1 2 3; do
         port=$(free_port) || return 1
         "$tools/bin/pypi-server" run --server wsgiref --disable-fallback -i 127.0.0.1 -p "$port" \
             "$root/dist" >"$logs/pypiserver.log" 2>&1 </dev/null &

@@ -85,8 +85,15 @@ inline int64_t current_interpreter_id() noexcept {
 // is the marked one.
 #if !VELTRANE_PYPY && PY_VERSION_HEX < 0x03080000
 inline PyModuleDef interpreter_mark_definition = {
-    PyModuleDef_HEAD_INIT, "veltrane interpreter mark", nullptr, 0,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "veltrane interpreter mark",
+    nullptr,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 #endif
 inline constexpr const char interpreter_mark_key[] = "veltrane interpreter mark";
@@ -259,8 +266,7 @@ inline uint64_t dict_version(PyObject* dict) noexcept {
 
 // Call with positional arguments laid out in an array. 3.7 spells this
 // _PyObject_FastCall, 3.8 _PyObject_Vectorcall, 3.9 made it public.
-inline PyObject* call_vector(PyObject* callable, PyObject* const* args,
-                             Py_ssize_t nargs) noexcept {
+inline PyObject* call_vector(PyObject* callable, PyObject* const* args, Py_ssize_t nargs) noexcept {
 #if PY_VERSION_HEX >= 0x03090000
     return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), nullptr);
 #elif PY_VERSION_HEX >= 0x03080000
@@ -274,8 +280,8 @@ inline PyObject* call_vector(PyObject* callable, PyObject* const* args,
 // named in the tuple `names`, as a call in Python code passes them. 3.7
 // spells this _PyObject_FastCallKeywords, 3.8 _PyObject_Vectorcall, 3.9
 // made it public.
-inline PyObject* call_vector_keywords(PyObject* callable, PyObject* const* args,
-                                      Py_ssize_t nargs, PyObject* names) noexcept {
+inline PyObject* call_vector_keywords(PyObject* callable, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* names) noexcept {
 #if PY_VERSION_HEX >= 0x03090000
     return PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), names);
 #elif PY_VERSION_HEX >= 0x03080000

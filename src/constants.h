@@ -11,58 +11,58 @@
 namespace veltrane {
 
 // Interned text constants: X(field, text).
-#define VELTRANE_TEXTS(X)                                              \
-    /* module-level names the functions read at call time */           \
-    X(intervals, "intervals")                                          \
-    X(json, "json")                                                    \
-    X(default_backend, "default_backend")                              \
-    X(hashes, "hashes")                                                \
-    X(Cipher, "Cipher")                                                \
-    X(algorithms, "algorithms")                                        \
-    X(modes, "modes")                                                  \
-    X(_backend, "_backend")                                            \
-    X(module_getattr, "__getattr__")                                   \
-    X(getattribute, "__getattribute__")                                \
-    /* parameter names */                                              \
-    X(seconds, "seconds")                                              \
-    X(granularity, "granularity")                                      \
-    X(token_data, "token_data")                                        \
-    X(key, "key")                                                      \
-    X(iv, "iv")                                                        \
-    X(data, "data")                                                    \
-    /* attributes of collaborators */                                  \
-    X(AES, "AES")                                                      \
-    X(CBC, "CBC")                                                      \
-    X(Hash, "Hash")                                                    \
-    X(SHA256, "SHA256")                                                \
-    X(backend, "backend")                                              \
-    X(encryptor, "encryptor")                                          \
-    X(decryptor, "decryptor")                                          \
-    X(update, "update")                                                \
-    X(finalize, "finalize")                                            \
-    X(dumps, "dumps")                                                  \
-    X(ensure_ascii, "ensure_ascii")                                    \
-    X(encode, "encode")                                                \
-    X(hex, "hex")                                                      \
-    X(rstrip, "rstrip")                                                \
-    X(format, "format")                                                \
-    /* module names */                                                 \
-    X(module_name, "veltrane")                                         \
-    X(backends_module, "cryptography.hazmat.backends")                 \
-    X(primitives_module, "cryptography.hazmat.primitives")             \
-    X(ciphers_module, "cryptography.hazmat.primitives.ciphers")        \
-    /* literal texts */                                                \
-    X(empty, "")                                                       \
-    X(pair_format, "{} {}")                                            \
-    X(part_separator, ", ")                                            \
-    X(plural_suffix, "s")                                              \
-    X(utf8, "utf8")                                                    \
+#define VELTRANE_TEXTS(X)                                       \
+    /* module-level names the functions read at call time */    \
+    X(intervals, "intervals")                                   \
+    X(json, "json")                                             \
+    X(default_backend, "default_backend")                       \
+    X(hashes, "hashes")                                         \
+    X(Cipher, "Cipher")                                         \
+    X(algorithms, "algorithms")                                 \
+    X(modes, "modes")                                           \
+    X(_backend, "_backend")                                     \
+    X(module_getattr, "__getattr__")                            \
+    X(getattribute, "__getattribute__")                         \
+    /* parameter names */                                       \
+    X(seconds, "seconds")                                       \
+    X(granularity, "granularity")                               \
+    X(token_data, "token_data")                                 \
+    X(key, "key")                                               \
+    X(iv, "iv")                                                 \
+    X(data, "data")                                             \
+    /* attributes of collaborators */                           \
+    X(AES, "AES")                                               \
+    X(CBC, "CBC")                                               \
+    X(Hash, "Hash")                                             \
+    X(SHA256, "SHA256")                                         \
+    X(backend, "backend")                                       \
+    X(encryptor, "encryptor")                                   \
+    X(decryptor, "decryptor")                                   \
+    X(update, "update")                                         \
+    X(finalize, "finalize")                                     \
+    X(dumps, "dumps")                                           \
+    X(ensure_ascii, "ensure_ascii")                             \
+    X(encode, "encode")                                         \
+    X(hex, "hex")                                               \
+    X(rstrip, "rstrip")                                         \
+    X(format, "format")                                         \
+    /* module names */                                          \
+    X(module_name, "veltrane")                                  \
+    X(backends_module, "cryptography.hazmat.backends")          \
+    X(primitives_module, "cryptography.hazmat.primitives")      \
+    X(ciphers_module, "cryptography.hazmat.primitives.ciphers") \
+    /* literal texts */                                         \
+    X(empty, "")                                                \
+    X(pair_format, "{} {}")                                     \
+    X(part_separator, ", ")                                     \
+    X(plural_suffix, "s")                                       \
+    X(utf8, "utf8")                                             \
     X(utf_8, "utf-8")
 
 // One-name tuples of keyword names, for collaborator calls made as Python
 // code makes them: X(field, text field of the name).
-#define VELTRANE_KEYWORD_NAMES(X)     \
-    X(backend_keyword, backend)       \
+#define VELTRANE_KEYWORD_NAMES(X) \
+    X(backend_keyword, backend)   \
     X(ensure_ascii_keyword, ensure_ascii)
 
 // Integer constants: X(field, value).
@@ -109,13 +109,10 @@ constexpr const char version_mismatch[] =
 constexpr const char cannot_import[] = "cannot import name %S";
 constexpr const char init_failed[] = "init veltrane";
 constexpr const char name_not_defined[] = "name '%U' is not defined";
-constexpr const char arity[] =
-    "%.200s() takes %.8s %zd positional argument%.1s (%zd given)";
+constexpr const char arity[] = "%.200s() takes %.8s %zd positional argument%.1s (%zd given)";
 constexpr const char keywords_not_strings[] = "%.200s() keywords must be strings";
-constexpr const char multiple_values[] =
-    "%s() got multiple values for keyword argument '%U'";
-constexpr const char unexpected_keyword[] =
-    "%s() got an unexpected keyword argument '%U'";
+constexpr const char multiple_values[] = "%s() got multiple values for keyword argument '%U'";
+constexpr const char unexpected_keyword[] = "%s() got an unexpected keyword argument '%U'";
 constexpr const char too_many_values[] = "too many values to unpack (expected %zd)";
 constexpr const char too_few_values[] = "need more than %zd value%.1s to unpack";
 }  // namespace text

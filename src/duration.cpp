@@ -70,6 +70,7 @@ Py_ssize_t kept_parts(Py_ssize_t stop, Py_ssize_t count) {
 // Splits one item of the unit table into (name, count).
 bool unpack_unit(PyObject* item, Ref& name, Ref& count) {
     if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
+        // NOLINTNEXTLINE(bugprone-branch-clone): 3.7's macro has two equal branches
         Py_ssize_t size = PySequence_Fast_GET_SIZE(item);
         if (size == 2) {
             PyObject** items = PySequence_Fast_ITEMS(item);
@@ -108,7 +109,8 @@ bool unpack_unit(PyObject* item, Ref& name, Ref& count) {
 // name.rstrip("s"). A plain text string is trimmed here, with the result the
 // method gives; anything else has its own method called.
 Ref singular_name(PyObject* name) {
-    if (!PyUnicode_CheckExact(name)) return call_method(name, k.rstrip, rstrip_cache, k.plural_suffix);
+    if (!PyUnicode_CheckExact(name))
+        return call_method(name, k.rstrip, rstrip_cache, k.plural_suffix);
     if (compat::ready_text(name) < 0) return Ref();
     Py_ssize_t end = PyUnicode_GET_LENGTH(name);
     int kind = PyUnicode_KIND(name);
@@ -167,6 +169,7 @@ Ref generic_phrase(PyObject* seconds, PyObject* intervals, PyObject* granularity
     if (PyList_CheckExact(intervals) || PyTuple_CheckExact(intervals)) {
         // Walked by position; a list may change size while units run host
         // code, so its length is read again at every step.
+        // NOLINTNEXTLINE(bugprone-branch-clone): 3.7's macro has two equal branches
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(intervals); ++i) {
             Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(intervals, i));
             if (!add_part(item.get(), remainder, parts.get(), failure)) return Ref();
@@ -515,7 +518,8 @@ Ref display_time(PyObject* const* params, Failure& failure) {
     if (intervals == k.intervals_table) {
         long long value;
         if (PyLong_CheckExact(seconds)) {
-            if (compat::int64_value(seconds, value)) return integer_phrase(value, granularity, failure);
+            if (compat::int64_value(seconds, value))
+                return integer_phrase(value, granularity, failure);
         } else if (PyFloat_CheckExact(seconds)) {
             return float_phrase(PyFloat_AS_DOUBLE(seconds), granularity, failure);
         }

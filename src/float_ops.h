@@ -69,10 +69,10 @@ inline double multiply(double a, double b) noexcept { return stored(Eval(a) * b)
 inline double floor_divide(double a, double b) noexcept {
     double mod = std::fmod(a, b);
     double div = stored((Eval(a) - mod) / b);
-    if (mod) {
+    if (mod != 0.0) {
         if ((b < 0) != (mod < 0)) div = subtract(div, 1.0);
     }
-    if (div) {
+    if (div != 0.0) {
         double floordiv = std::floor(div);
         if (Eval(div) - floordiv > 0.5) floordiv = stored(Eval(floordiv) + 1.0);
         return floordiv;

@@ -153,8 +153,7 @@ inline Ref call_method(PyObject* obj, PyObject* name, MethodCache& cache) noexce
     PyObject* no_args[1] = {nullptr};
     return call_method(obj, name, cache, no_args, 0);
 }
-inline Ref call_method(PyObject* obj, PyObject* name, MethodCache& cache,
-                       PyObject* arg) noexcept {
+inline Ref call_method(PyObject* obj, PyObject* name, MethodCache& cache, PyObject* arg) noexcept {
     return call_method(obj, name, cache, &arg, 1);
 }
 
@@ -361,11 +360,11 @@ template <const FunctionRow& row, const Signature& sig, Body body>
 PyMethodDef keyword_method(const char* name) noexcept {
     // Only the entry point in use is instantiated.
     if constexpr (compat::fast_call_sees_every_keyword)
-        return {name, as_method(&fast_keyword_entry<row, sig, body>),
-                METH_FASTCALL | METH_KEYWORDS, nullptr};
+        return {name, as_method(&fast_keyword_entry<row, sig, body>), METH_FASTCALL | METH_KEYWORDS,
+                nullptr};
     else
-        return {name, as_method(&dict_keyword_entry<row, sig, body>),
-                METH_VARARGS | METH_KEYWORDS, nullptr};
+        return {name, as_method(&dict_keyword_entry<row, sig, body>), METH_VARARGS | METH_KEYWORDS,
+                nullptr};
 }
 
 // The rows, one per exported function, each defined beside its body.

@@ -80,8 +80,10 @@ Py_ssize_t table_position(int line, const char* qualname) {
     Py_ssize_t lo = 0, hi = t.count;
     while (lo < hi) {
         Py_ssize_t mid = lo + (hi - lo) / 2;
-        if (precedes(t.entries[mid], line, qualname)) lo = mid + 1;
-        else hi = mid;
+        if (precedes(t.entries[mid], line, qualname))
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return lo;
 }
@@ -243,8 +245,7 @@ Ref resolve_slow(PyObject* name, NameCache& cache) noexcept {
 
 namespace {
 
-Ref call_prepending(PyObject* function, PyObject* self, PyObject* const* args,
-                    Py_ssize_t nargs) {
+Ref call_prepending(PyObject* function, PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* stack[max_parameters + 1];
     stack[0] = self;
     for (Py_ssize_t i = 0; i < nargs; ++i) stack[i + 1] = args[i];
@@ -287,8 +288,7 @@ namespace {
 // without binding it, unless obj's own dictionary holds the name, and
 // leaves the check of obj to the call, which raises the interpreter's
 // TypeError: the descriptor's C function never sees obj.
-bool find_foreign_descriptor(PyObject* obj, PyObject* name, PyObject* descriptor,
-                             Method& method) {
+bool find_foreign_descriptor(PyObject* obj, PyObject* name, PyObject* descriptor, Method& method) {
     // Held first: reading obj's dictionary may run code that changes the type.
     Ref held = Ref::borrow(descriptor);
     if (compat::has_instance_dict(Py_TYPE(obj))) {
@@ -315,10 +315,10 @@ enum class Lookup { found, failed, generic };
 // The part of find_method that reads the cache and the type; `generic` when
 // the method must come from the generic attribute access.
 Lookup find_method_on_type(PyObject* obj, PyObject* name, MethodCache& cache, Method& method) {
+    if (!compat::type_tags_unique && !compat::methods_from_type) return Lookup::generic;  // PyPy
     PyTypeObject* type = Py_TYPE(obj);
     unsigned int version = compat::type_version(type);
-    if (compat::type_tags_unique && type == cache.type && version &&
-        version == cache.version) {
+    if (compat::type_tags_unique && type == cache.type && version && version == cache.version) {
         // Filled only with a function or a descriptor of this very type or a
         // base, and the tag has not changed since.
         method.callable = Ref::borrow(cache.function);
@@ -332,6 +332,7 @@ Lookup find_method_on_type(PyObject* obj, PyObject* name, MethodCache& cache, Me
         // type carries a fresh tag. What it found is what the method call
         // syntax would call now; it is cached only under the tag that was
         // valid before the lookup and is still the type's after it.
+        // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): read where type tags are unique
         unsigned int before = version;
         PyObject* found = _PyType_Lookup(type, name);  // borrowed from the type
         version = compat::type_version(type);  // the lookup may have assigned one
@@ -423,8 +424,7 @@ static unsigned int module_subclass_version(PyTypeObject* type, PyObject* name) 
     // Without a tag, getattr assigns one for the next call.
     if (!before || !type_lookup_runs_no_code(type)) return 0;
     PyObject* own = _PyType_Lookup(&PyModule_Type, k.getattribute);  // borrowed from the type
-    if (!own || _PyType_Lookup(type, k.getattribute) != own || _PyType_Lookup(type, name))
-        return 0;
+    if (!own || _PyType_Lookup(type, k.getattribute) != own || _PyType_Lookup(type, name)) return 0;
     return compat::type_version(type) == before ? before : 0;
 }
 
@@ -751,8 +751,8 @@ bool bind_imports(PyObject* ns, int& line) {
         // with the namespace as globals and absolute (level 0).
         Ref locals = Ref::steal(PyDict_New());
         if (!locals) return (line = __LINE__, false);
-        Ref module = Ref::steal(PyImport_ImportModuleLevelObject(k.*row.module, ns, locals.get(),
-                                                                  fromlist.get(), 0));
+        Ref module = Ref::steal(
+            PyImport_ImportModuleLevelObject(k.*row.module, ns, locals.get(), fromlist.get(), 0));
         if (!module) return (line = __LINE__, false);
         if (!row.names[0]) {
             if (PyDict_SetItem(ns, k.*row.module, module.get()) < 0)
@@ -796,7 +796,8 @@ bool build_namespace(PyObject* module, PyObject* ns, int& line, bool& registered
     // Held across the call: the factory may run code that unbinds it.
     Ref factory = Ref::borrow(PyDict_GetItemWithError(ns, k.default_backend));
     if (!factory) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, text::name_not_defined, k.default_backend);
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_NameError, text::name_not_defined, k.default_backend);
         return (line = __LINE__, false);
     }
     Ref backend = call_positional(std::move(factory), nullptr, 0);
@@ -893,6 +894,4 @@ PyModuleDef module_definition = {
 
 extern "C" VELTRANE_EXPORT PyObject* PyInit_veltrane(void);
 
-PyMODINIT_FUNC PyInit_veltrane(void) {
-    return PyModuleDef_Init(&veltrane::module_definition);
-}
+PyMODINIT_FUNC PyInit_veltrane(void) { return PyModuleDef_Init(&veltrane::module_definition); }

@@ -24,6 +24,7 @@ and every wheel, for each extension module inside it:
 - size: the wheel and its module lie in the ranges that docs/wheels.md
   states, when the tree has that page.
 """
+
 import glob
 import os
 import re
@@ -55,7 +56,7 @@ def project_version():
 
 def platform_tags(wheel):
     """The platform tags of a wheel's file name: its last part, split at the dots."""
-    return os.path.basename(wheel)[:-len(".whl")].split("-")[-1].split(".")
+    return os.path.basename(wheel)[: -len(".whl")].split("-")[-1].split(".")
 
 
 def glibc_of_tag(tag):
@@ -105,9 +106,14 @@ def test_metadata(artefact):
     name = os.path.basename(artefact)
     version = project_version()
     assert name.startswith("veltrane-%s-" % version) or name == "veltrane-%s.tar.gz" % version, (
-        "%s does not carry the version %s of pyproject.toml" % (name, version))
-    result = subprocess.run([sys.executable, "-m", "twine", "check", "--strict", artefact],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+        "%s does not carry the version %s of pyproject.toml" % (name, version)
+    )
+    result = subprocess.run(
+        [sys.executable, "-m", "twine", "check", "--strict", artefact],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+    )
     assert result.returncode == 0, result.stdout
 
 
@@ -116,8 +122,11 @@ def test_run_path(modules):
     for name, elf in elves:
         for section in elf.iter_sections():
             if isinstance(section, DynamicSection):
-                paths = [(t.entry.d_tag, getattr(t, "rpath", None) or getattr(t, "runpath", None))
-                         for t in section.iter_tags() if t.entry.d_tag in ("DT_RPATH", "DT_RUNPATH")]
+                paths = [
+                    (t.entry.d_tag, getattr(t, "rpath", None) or getattr(t, "runpath", None))
+                    for t in section.iter_tags()
+                    if t.entry.d_tag in ("DT_RPATH", "DT_RUNPATH")
+                ]
                 assert not paths, "%s: %s" % (name, paths)
 
 
@@ -134,10 +143,13 @@ def test_exports(modules):
     for name, elf in elves:
         dynsym = elf.get_section_by_name(".dynsym")
         exported = sorted(
-            s.name for s in dynsym.iter_symbols()
-            if s.name and s["st_shndx"] != "SHN_UNDEF"
+            s.name
+            for s in dynsym.iter_symbols()
+            if s.name
+            and s["st_shndx"] != "SHN_UNDEF"
             and s["st_info"]["bind"] in ("STB_GLOBAL", "STB_WEAK", "STB_GNU_UNIQUE")
-            and s["st_other"]["visibility"] in ("STV_DEFAULT", "STV_PROTECTED"))
+            and s["st_other"]["visibility"] in ("STV_DEFAULT", "STV_PROTECTED")
+        )
         assert exported == ["PyInit_veltrane"], "%s exports %s" % (name, exported)
 
 
@@ -163,13 +175,18 @@ def test_glibc(modules):
     for name, elf in elves:
         needed = needed_glibc(elf)
         assert needed is None or needed <= promised, "%s needs GLIBC_%d.%d; the tag promises %d.%d" % (
-            (name,) + needed + promised)
+            (name,) + needed + promised
+        )
 
 
 def test_auditwheel(modules):
     wheel, _ = modules
-    result = subprocess.run([os.path.join(os.path.dirname(sys.executable), "auditwheel"), "show", wheel],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+    result = subprocess.run(
+        [os.path.join(os.path.dirname(sys.executable), "auditwheel"), "show", wheel],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+    )
     assert result.returncode == 0, result.stdout
     text = " ".join(result.stdout.split())
     match = re.search(r'is consistent with the following platform tag: "([^"]+)"', text)
@@ -179,7 +196,7 @@ def test_auditwheel(modules):
     if promised_glibc(wheel) is None:
         # A wheel not repaired (linux_x86_64) promises no C library, which
         # any manylinux tag of its processor agrees with.
-        assert consistent.endswith(tags[0][len("linux"):]), result.stdout
+        assert consistent.endswith(tags[0][len("linux") :]), result.stdout
         return
     assert consistent in tags, result.stdout
     # And it is the most widely compatible of them: the one the wheel promises.
@@ -195,8 +212,11 @@ def stated_ranges():
         return None
     with open(path, encoding="utf-8") as f:
         text = " ".join(f.read().split())
-    match = re.search(r"Every wheel that `make release` builds[^.]*? is ([\d.]+) to ([\d.]+) kB, "
-                      r"its module ([\d.]+) to ([\d.]+) kB", text)
+    match = re.search(
+        r"Every wheel that `make release` builds[^.]*? is ([\d.]+) to ([\d.]+) kB, "
+        r"its module ([\d.]+) to ([\d.]+) kB",
+        text,
+    )
     assert match, "docs/wheels.md no longer states every wheel's size and its module's"
     low, high, module_low, module_high = map(float, match.groups())
     return (low, high), (module_low, module_high)
@@ -214,7 +234,11 @@ def test_size(modules):
         elf.stream.seek(0, os.SEEK_END)
         module = elf.stream.tell() / 1000
         assert module_low <= module <= module_high, "%s is %.1f kB; docs/wheels.md says %g to %g kB" % (
-            name, module, module_low, module_high)
+            name,
+            module,
+            module_low,
+            module_high,
+        )
 
 
 def test_artefacts_given():

@@ -23,9 +23,7 @@ def vector_call(function, args, kwargs):
     # The vectorcall protocol from C: the keyword names as a tuple after
     # the positional arguments (3.7 spells it _PyObject_FastCallKeywords).
     testcapi = import_testcapi()
-    vectorcall = getattr(testcapi, "pyobject_vectorcall", None) or getattr(
-        testcapi, "pyobject_fastcallkeywords"
-    )
+    vectorcall = getattr(testcapi, "pyobject_vectorcall", None) or testcapi.pyobject_fastcallkeywords
     names = tuple(kwargs) or None
     return vectorcall(function, tuple(args) + tuple(kwargs.values()), names)
 

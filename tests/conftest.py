@@ -14,9 +14,7 @@ import veltrane
 
 def _restore(namespace, saved, keep_order):
     """Puts `namespace` back to the bindings in `saved` (the same objects)."""
-    unchanged = list(namespace) == list(saved) and all(
-        namespace[name] is value for name, value in saved.items()
-    )
+    unchanged = list(namespace) == list(saved) and all(namespace[name] is value for name, value in saved.items())
     if unchanged:
         return
     if keep_order:
@@ -101,15 +99,16 @@ def cryptography_loads_first_in_subinterpreter():
     with an ImportError from the bindings they are built with, before the
     module has any say."""
     pytest.importorskip("_testcapi")
-    process = subprocess.run([sys.executable, "-c", _CRYPTOGRAPHY_IN_SUBINTERPRETER],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             universal_newlines=True, timeout=120)
+    process = subprocess.run(
+        [sys.executable, "-c", _CRYPTOGRAPHY_IN_SUBINTERPRETER], capture_output=True, text=True, timeout=120
+    )
     assert process.returncode == 0, process.stderr
     if process.stdout:
         import cryptography
 
-        pytest.skip("cryptography %s does not load in a sub-interpreter first: %s"
-                    % (cryptography.__version__, process.stdout))
+        pytest.skip(
+            "cryptography %s does not load in a sub-interpreter first: %s" % (cryptography.__version__, process.stdout)
+        )
 
 
 @pytest.fixture
@@ -129,15 +128,15 @@ def run_python(tmp_path):
         process = subprocess.run(
             [sys.executable, *flags, "-c", textwrap.dedent(code), *argv],
             cwd=str(workdir),
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            universal_newlines=True,
+            capture_output=True,
+            text=True,
             timeout=120,
         )
         if check:
-            assert process.returncode == 0, (
-                "exit status %d\n--- stdout\n%s\n--- stderr\n%s"
-                % (process.returncode, process.stdout, process.stderr)
+            assert process.returncode == 0, "exit status %d\n--- stdout\n%s\n--- stderr\n%s" % (
+                process.returncode,
+                process.stdout,
+                process.stderr,
             )
         return process
 

@@ -44,10 +44,7 @@ SP800_38A_CBC = {
         ),
     ),
     "F.2.5-AES256": (
-        bytes.fromhex(
-            "603deb1015ca71be2b73aef0857d7781"
-            "1f352c073b6108d72d9810a30914dff4"
-        ),
+        bytes.fromhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"),
         bytes.fromhex(
             "f58c4c04d6e5f1ba779eabfb5f7bfbd6"
             "9cfc4e967edb808d679f777bc6702c7d"
@@ -61,10 +58,7 @@ SP800_38A_CBC = {
 KEYS = {
     128: bytes.fromhex("a3f1c07e5b2d9468e1f03c7a5d8b2e64"),
     192: bytes.fromhex("0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778"),
-    256: bytes.fromhex(
-        "c4a1e97f03b2d658e7190af2c36d4b8e"
-        "5f27a0d9b1c83e6f4a9d07b2e15c68f3"
-    ),
+    256: bytes.fromhex("c4a1e97f03b2d658e7190af2c36d4b8e5f27a0d9b1c83e6f4a9d07b2e15c68f3"),
 }
 IV = bytes.fromhex("9d2c57e04f1ab36c8e05d7f2a1b4c930")
 

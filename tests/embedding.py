@@ -40,8 +40,7 @@ def build_reason():
     if platform.python_implementation() != "CPython":
         return "embedding needs CPython's libpython (%s)" % platform.python_implementation()
     if not _config_script():
-        return "no python%d.%d-config beside this interpreter: no libpython to embed" % (
-            sys.version_info[:2])
+        return "no python%d.%d-config beside this interpreter: no libpython to embed" % (sys.version_info[:2])
     if not _compiler():
         return "no C compiler to build an embedding program"
     if not os.path.exists(SOURCE):
@@ -54,8 +53,7 @@ def build(directory):
     flags = ["--cflags", "--ldflags"]
     if sys.version_info >= (3, 8):
         flags.insert(0, "--embed")
-    config = subprocess.run([_config_script(), *flags], stdout=subprocess.PIPE,
-                            universal_newlines=True, check=True).stdout.split()
+    config = subprocess.run([_config_script(), *flags], stdout=subprocess.PIPE, text=True, check=True).stdout.split()
     # The module is loaded with dlopen and resolves the interpreter's
     # symbols from the program, so the program exports them; the libpython
     # directory goes on the run-time search path for a shared libpython.
@@ -64,8 +62,7 @@ def build(directory):
     command = [_compiler(), SOURCE, "-o", target, *config, "-Wl,--export-dynamic"]
     if libdir:
         command.append("-Wl,-rpath," + libdir)
-    subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                   universal_newlines=True)
+    subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return target
 
 
@@ -73,13 +70,13 @@ def site_packages():
     """The directories from which this environment imports the module and
     `cryptography`, for the program's PYTHONPATH."""
     import cryptography
+
     import veltrane
 
     dirs = []
     for module in (veltrane, cryptography):
         path = os.path.abspath(module.__file__)
-        path = os.path.dirname(path) if module is veltrane else os.path.dirname(
-            os.path.dirname(path))
+        path = os.path.dirname(path) if module is veltrane else os.path.dirname(os.path.dirname(path))
         if path not in dirs:
             dirs.append(path)
     return dirs
@@ -91,6 +88,6 @@ def run(program, rounds, timeout=120):
     env["PYTHONPATH"] = os.pathsep.join(site_packages())
     for name in ("PYTHONHOME", "PYTHONSTARTUP", "PYTHONINSPECT"):
         env.pop(name, None)
-    return subprocess.run([program, *rounds], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, timeout=timeout, env=env,
-                          cwd=os.path.dirname(program))
+    return subprocess.run(
+        [program, *rounds], capture_output=True, text=True, timeout=timeout, env=env, cwd=os.path.dirname(program)
+    )

@@ -60,7 +60,7 @@ UNITS = [count for _, count in baseline.intervals]
 UNIT_NAMES = [name for name, _ in baseline.intervals]
 SIGN = 1 << 63
 MAX_ORDINAL = 0x7FF0000000000000  # +inf; beyond it lie the NaNs
-BOUNDARIES = {"2**53": 2 ** 53, "1e16": 10 ** 16}
+BOUNDARIES = {"2**53": 2**53, "1e16": 10**16}
 
 
 def from_bits(bits):
@@ -108,10 +108,10 @@ def boundaries():
     values = []
     # On the input itself: the 2**53 shortcut, repr's exponent form, the
     # 64-bit edges, and fractions of the smallest units.
-    for edge in (2.0 ** 53, 1e16, 1e-4, 1e-5, 2.0 ** 63, 2.0 ** 64, 1e22, 1e23):
+    for edge in (2.0**53, 1e16, 1e-4, 1e-5, 2.0**63, 2.0**64, 1e22, 1e23):
         values += neighbours(edge, 8)
     for j in range(9):
-        values += [float(2 ** 53 - j), float(2 ** 53 + j), float(2 ** 53 - j * UNITS[0] - 1)]
+        values += [float(2**53 - j), float(2**53 + j), float(2**53 - j * UNITS[0] - 1)]
     # q * count for q around each boundary and every unit's count (for
     # weeks, q is the quotient itself), plus a remainder below that unit, and
     # the doubles next to it.
@@ -125,9 +125,23 @@ def boundaries():
 
 
 def specials():
-    values = [0.0, 1.0, 0.5, 59.5, 3661.5, 604799.5, 2.0 ** 53 - 0.5, 1e15 + 0.3,
-              float("inf"), float("nan"), sys.float_info.max, sys.float_info.min,
-              sys.float_info.epsilon, math.ldexp(1.0, -1074), from_bits(0x000FFFFFFFFFFFFF)]
+    values = [
+        0.0,
+        1.0,
+        0.5,
+        59.5,
+        3661.5,
+        604799.5,
+        2.0**53 - 0.5,
+        1e15 + 0.3,
+        float("inf"),
+        float("nan"),
+        sys.float_info.max,
+        sys.float_info.min,
+        sys.float_info.epsilon,
+        math.ldexp(1.0, -1074),
+        from_bits(0x000FFFFFFFFFFFFF),
+    ]
     values += [from_bits(bits) for bits in (0x7FF0000000000001, 0x7FF8000000000001, 0x7FFFFFFFFFFFFFFF)]
     return both_signs(values)
 
@@ -148,13 +162,17 @@ def random_bits(rng, n):
 
 
 def spread_exponents(rng, n):
-    return [from_bits(rng.getrandbits(1) << 63 | rng.randint(1023 - 40, 1023 + 110) << 52 | rng.getrandbits(52))
-            for _ in range(n)]
+    return [
+        from_bits(rng.getrandbits(1) << 63 | rng.randint(1023 - 40, 1023 + 110) << 52 | rng.getrandbits(52))
+        for _ in range(n)
+    ]
 
 
 def decimal_fractions(rng, n):
-    return [(1 - 2 * rng.getrandbits(1)) * rng.randrange(10 ** rng.randint(1, 17)) / 10 ** rng.randint(0, 6)
-            for _ in range(n)]
+    return [
+        (1 - 2 * rng.getrandbits(1)) * rng.randrange(10 ** rng.randint(1, 17)) / 10 ** rng.randint(0, 6)
+        for _ in range(n)
+    ]
 
 
 def subnormals(rng, n):
@@ -302,12 +320,24 @@ def plan(count, seed, batch_size, exponents, show):
     return tasks
 
 
+def available_processors():
+    """The processors this process may run on: its CPU affinity (which
+    taskset sets) where the platform tells it, else the machine's count."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--count", type=int, default=1000000, help="random doubles in all (default 1000000)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the random categories (default 1)")
-    parser.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1),
-                        help="processes (default the cores, at most 4)")
+    parser.add_argument(
+        "--jobs",
+        type=int,
+        default=min(4, available_processors()),
+        help="processes (default the processors this process may use, at most 4)",
+    )
     parser.add_argument("--batch", type=int, default=10000, help="doubles per task (default 10000)")
     parser.add_argument("--show", type=int, default=10, help="differences to print (default 10)")
     args = parser.parse_args(argv)
@@ -315,8 +345,11 @@ def main(argv=None):
     started = time.monotonic()
     exponents = find_band_exponents(args.seed)
     tasks = plan(args.count, args.seed, args.batch, exponents, args.show)
-    print("float check: Python %s on %s, seed %d, %d random doubles, %d processes"
-          % (platform.python_version(), platform.machine(), args.seed, args.count, args.jobs), flush=True)
+    print(
+        "float check: Python %s on %s, seed %d, %d random doubles, %d processes"
+        % (platform.python_version(), platform.machine(), args.seed, args.count, args.jobs),
+        flush=True,
+    )
 
     doubles = dict.fromkeys(CATEGORIES, 0)
     calls = dict.fromkeys(CATEGORIES, 0)
@@ -360,16 +393,21 @@ def main(argv=None):
             unreachable.append("%s %s" % (UNIT_NAMES[unit], name))
             continue
         below, above = hits.get((unit, name), (0, 0))
-        print("    %-8s %-6s %9d below %9d above   (inputs of 2**%s)"
-              % (UNIT_NAMES[unit], name, below, above, describe(exponents[(unit, name)])))
+        print(
+            "    %-8s %-6s %9d below %9d above   (inputs of 2**%s)"
+            % (UNIT_NAMES[unit], name, below, above, describe(exponents[(unit, name)]))
+        )
     if unreachable:
         print("    no input of any exponent came near: %s" % ", ".join(unreachable))
     total, total_calls = sum(doubles.values()), sum(calls.values())
-    print("total: %d doubles, %d calls, %d differences, %.1f s wall, %.0f doubles/s"
-          % (total, total_calls, differing, wall, total / wall), flush=True)
+    print(
+        "total: %d doubles, %d calls, %d differences, %.1f s wall, %.0f doubles/s"
+        % (total, total_calls, differing, wall, total / wall),
+        flush=True,
+    )
     if differing:
         print("first differences (category, x.hex(), repr(x), granularity, plain Python, module):")
-        for diff in found[:args.show]:
+        for diff in found[: args.show]:
             print("  %r" % (diff,))
         return 1
     return 0

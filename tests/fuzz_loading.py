@@ -41,8 +41,7 @@ import time
 
 ATTEMPTS = 20  # per child; the last one is clean
 RESTARTS = 2  # restarted runtimes per embedding child
-GUARD = ("Interpreter change detected - this module can only be loaded into one "
-         "interpreter per process.")
+GUARD = "Interpreter change detected - this module can only be loaded into one interpreter per process."
 TESTS = os.path.dirname(os.path.abspath(__file__))
 NAMES = ["json", "default_backend", "hashes", "Cipher", "algorithms", "modes", "_backend", "intervals"]
 
@@ -116,6 +115,7 @@ def make_factory(rng, real, backends):
 
     kind = rng.randint(0, 4)
     if kind == 0:
+
         def factory():
             drop()
             action()
@@ -123,6 +123,7 @@ def make_factory(rng, real, backends):
 
         return functools.lru_cache(maxsize=None)(factory)
     if kind == 1:
+
         class Holder:
             def make(self):
                 drop()
@@ -131,6 +132,7 @@ def make_factory(rng, real, backends):
 
         return Holder().make
     if kind == 2:
+
         def made():
             drop()
             action()
@@ -219,8 +221,14 @@ def real_objects():
     from cryptography.hazmat.primitives import hashes
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-    return {"json": json, "hashes": hashes, "Cipher": Cipher, "algorithms": algorithms, "modes": modes,
-            "backend": backends.default_backend()}
+    return {
+        "json": json,
+        "hashes": hashes,
+        "Cipher": Cipher,
+        "algorithms": algorithms,
+        "modes": modes,
+        "backend": backends.default_backend(),
+    }
 
 
 def child(seed, show):
@@ -248,8 +256,11 @@ def child(seed, show):
             break
     # Whatever the stand-ins left in the namespace, the functions end in a
     # result or an ordinary exception.
-    for function, args in (("display_time", (3661,)), ("get_password_hash", ("pw",)),
-                           ("gen_auth_token", ({}, bytes(16), bytes(16)))):
+    for function, args in (
+        ("display_time", (3661,)),
+        ("get_password_hash", ("pw",)),
+        ("gen_auth_token", ({}, bytes(16), bytes(16))),
+    ):
         try:
             getattr(loaded, function)(*args)
         except SystemError as exc:
@@ -273,7 +284,7 @@ def after_restart(seed, round_number, show):
             raise
         real = None
     rng = random.Random(seed * 1000003 + round_number)
-    for number in range(ATTEMPTS // 4):
+    for number in range(ATTEMPTS // 4):  # noqa: B007 - counted after the loop
         undo = attempt(rng, real, show) if real else []
         try:
             importlib.import_module("veltrane")
@@ -306,9 +317,11 @@ def embedded_round(seed, round_number, show):
 
 
 def embedded_rounds(seed, show):
-    return ["import sys\nsys.path.insert(0, %r)\nimport fuzz_loading\n"
-            "fuzz_loading.embedded_round(%d, %d, %r)\n" % (TESTS, seed, number, show)
-            for number in range(1 + RESTARTS)]
+    return [
+        "import sys\nsys.path.insert(0, %r)\nimport fuzz_loading\n"
+        "fuzz_loading.embedded_round(%d, %d, %r)\n" % (TESTS, seed, number, show)
+        for number in range(1 + RESTARTS)
+    ]
 
 
 def run_embedded_child(program, seed, show=False):
@@ -316,8 +329,9 @@ def run_embedded_child(program, seed, show=False):
 
     process = embedding.run(program, embedded_rounds(seed, show), timeout=300)
     output = process.stdout + process.stderr
-    attempts = sum(int(line.split()[1]) for line in output.splitlines()
-                   if line.startswith("load: ") and line.endswith(" attempts"))
+    attempts = sum(
+        int(line.split()[1]) for line in output.splitlines() if line.startswith("load: ") and line.endswith(" attempts")
+    )
     return process.returncode, attempts, output
 
 
@@ -334,9 +348,13 @@ def build_embedding_program(directory):
 
 
 def run_child(seed):
-    process = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", str(seed)],
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
-                             timeout=300)
+    process = subprocess.run(
+        [sys.executable, os.path.abspath(__file__), "--child", str(seed)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        timeout=300,
+    )
     attempts = 0
     for line in process.stdout.splitlines():
         if line.startswith("load: ") and line.endswith(" attempts"):
@@ -377,7 +395,7 @@ def fuzz(options, workdir):
         return status
     from concurrent.futures import ThreadPoolExecutor
 
-    seed = options.seed if options.seed is not None else random.randrange(2 ** 32)
+    seed = options.seed if options.seed is not None else random.randrange(2**32)
     rng = random.Random(seed)
     print("load: seed %d, %d s, %d at a time" % (seed, options.seconds, options.jobs), flush=True)
     program = build_embedding_program(workdir)
@@ -393,24 +411,37 @@ def fuzz(options, workdir):
 
     with ThreadPoolExecutor(options.jobs) as pool:
         while time.monotonic() - start < options.seconds:
-            jobs = [(rng.getrandbits(64), program is not None and children % 4 == i % 4)
-                    for i in range(options.jobs)]
+            jobs = [(rng.getrandbits(64), program is not None and children % 4 == i % 4) for i in range(options.jobs)]
             for (child_seed, embed), (status, tried, output) in zip(jobs, pool.map(run_any, jobs)):
                 children += 1
                 embedded += embed
                 attempts += tried
                 if status != 0:
                     print(output)
-                    print("load: FINDING: %schild %d exited with status %d after %d children, %d imports, "
-                          "%.0fs; replay: python %s --%schild %d"
-                          % ("embedding " if embed else "", child_seed, status, children, attempts,
-                             time.monotonic() - start, sys.argv[0], "embed-" if embed else "",
-                             child_seed), flush=True)
+                    print(
+                        "load: FINDING: %schild %d exited with status %d after %d children, %d imports, "
+                        "%.0fs; replay: python %s --%schild %d"
+                        % (
+                            "embedding " if embed else "",
+                            child_seed,
+                            status,
+                            children,
+                            attempts,
+                            time.monotonic() - start,
+                            sys.argv[0],
+                            "embed-" if embed else "",
+                            child_seed,
+                        ),
+                        flush=True,
+                    )
                     return 1
     elapsed = time.monotonic() - start
-    print("load: %d imports in %d fresh interpreters (%d of them embedding programs that restart "
-          "the runtime %d times), %.0fs (%.1f/s), no finding"
-          % (attempts, children, embedded, RESTARTS, elapsed, attempts / elapsed), flush=True)
+    print(
+        "load: %d imports in %d fresh interpreters (%d of them embedding programs that restart "
+        "the runtime %d times), %.0fs (%.1f/s), no finding"
+        % (attempts, children, embedded, RESTARTS, elapsed, attempts / elapsed),
+        flush=True,
+    )
     return 0
 
 

@@ -56,8 +56,9 @@ import types
 import warnings
 from fractions import Fraction
 
-import veltrane
 from calling import Alias, OwnHash
+
+import veltrane
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks"))
 import baseline  # noqa: E402  (the plain-Python functions)
@@ -95,9 +96,20 @@ class RandomSource:
         return self.rng.randint(low, high)
 
     def floating(self):
-        return self.rng.choice([
-            self.rng.uniform(-1e6, 1e6), self.rng.uniform(-1e300, 1e300), float("nan"),
-            float("inf"), -float("inf"), 5e-324, -0.0, 0.5, 59.5, 2.0 ** 63])
+        return self.rng.choice(
+            [
+                self.rng.uniform(-1e6, 1e6),
+                self.rng.uniform(-1e300, 1e300),
+                float("nan"),
+                float("inf"),
+                -float("inf"),
+                5e-324,
+                -0.0,
+                0.5,
+                59.5,
+                2.0**63,
+            ]
+        )
 
     def raw(self, size):
         return bytes(self.rng.getrandbits(8) for _ in range(size))
@@ -233,8 +245,7 @@ class Target:
 ERRORS = [ValueError, TypeError, KeyError, RuntimeError, ZeroDivisionError, OverflowError, UnicodeError]
 
 # Every name the module reads from its namespace.
-NAMES = ["intervals", "json", "_backend", "Cipher", "algorithms", "modes", "hashes", "default_backend",
-         "__builtins__"]
+NAMES = ["intervals", "json", "_backend", "Cipher", "algorithms", "modes", "hashes", "default_backend", "__builtins__"]
 SWITCHABLE = [name for name in NAMES if name != "__builtins__"]
 # Every method the module calls on an object that a collaborator made.
 METHOD_NAMES = ["rstrip", "update", "finalize", "hex", "encryptor", "decryptor", "encode"]
@@ -244,10 +255,29 @@ METHOD_NAMES = ["rstrip", "update", "finalize", "hex", "encryptor", "decryptor",
 # objects doesn't apply to a 'Foreign' object"); the last few apply to
 # every object and are legitimate.
 FOREIGN = [
-    tuple.count, tuple.index, bytes.hex, bytes.rstrip, bytes.join, str.upper, str.rstrip, str.encode,
-    list.append, list.pop, list.extend, dict.get, dict.update, bytearray.extend, set.add, int.bit_length,
-    float.hex, int.__neg__, str.__len__, vars(dict)["fromkeys"], vars(bytes)["fromhex"],
-    object.__dir__, object.__reduce_ex__,
+    tuple.count,
+    tuple.index,
+    bytes.hex,
+    bytes.rstrip,
+    bytes.join,
+    str.upper,
+    str.rstrip,
+    str.encode,
+    list.append,
+    list.pop,
+    list.extend,
+    dict.get,
+    dict.update,
+    bytearray.extend,
+    set.add,
+    int.bit_length,
+    float.hex,
+    int.__neg__,
+    str.__len__,
+    vars(dict)["fromkeys"],
+    vars(bytes)["fromhex"],
+    object.__dir__,
+    object.__reduce_ex__,
 ] + [getattr(object, name) for name in ("__sizeof__",) if hasattr(object, name)]  # not on PyPy
 
 
@@ -291,9 +321,12 @@ def make_foreign(target, depth):
     if "__slots__" in vars(cls):
         # Filled slots: what a descriptor of another type would read as its
         # own fields.
-        for slot in ("a", "b")[:source.integer(0, 2)]:
-            value = [lambda: "x" * source.integer(0, 64), lambda: source.integer(-2 ** 70, 2 ** 70),
-                     lambda: make_value(target, depth + 1)][source.integer(0, 2)]()
+        for slot in ("a", "b")[: source.integer(0, 2)]:
+            value = [
+                lambda: "x" * source.integer(0, 64),
+                lambda: source.integer(-(2**70), 2**70),
+                lambda: make_value(target, depth + 1),
+            ][source.integer(0, 2)]()
             setattr(obj, slot, value)
     return obj
 
@@ -338,12 +371,14 @@ def make_action(target, depth):
     args = [(3661,), ("pw",), ({"a": 1}, KEY, IV), (TOKEN, KEY, IV)][FUNCTIONS.index(function)]
     if what == 4:
         return lambda: target.call_back(function, args)
+
     # Swap the whole namespace for a moment.
     def swap():
         saved = dict(ns)
         ns.clear()
         target.call_back(function, args)
         ns.update(saved)
+
     return swap
 
 
@@ -409,7 +444,7 @@ def make_fake(target, depth, title, methods):
     elif shape == 2:
         action = make_action(target, depth)
         methods = dict(methods)
-        for name in list(methods)[:source.integer(0, len(methods))]:
+        for name in list(methods)[: source.integer(0, len(methods))]:
             del methods[name]  # looked up through __getattr__ instead
 
         def getattr_hook(self, attribute):
@@ -434,8 +469,7 @@ def make_fake(target, depth, title, methods):
         # then sit on the base below it, so every lookup passes the key.
         target.unordered = True  # the lookups of the two sides compare it at other times
         names = sorted(methods)
-        colliding = LookupKey(names[source.integer(0, len(names) - 1)], make_action(target, depth),
-                              target.generation)
+        colliding = LookupKey(names[source.integer(0, len(names) - 1)], make_action(target, depth), target.generation)
         lower = type(title + "Base", (), {"__slots__": ()} if "__slots__" in members else {})
         for name, proper in methods.items():
             setattr(lower, name, make_member(target, depth, name, proper))
@@ -496,8 +530,7 @@ def make_cipher(target, depth):
     head = maybe(target, depth, lambda: b"\x01" * 64)
     tail = maybe(target, depth, lambda: b"")
     context = make_fake(target, depth, "Context", {"update": lambda: head, "finalize": lambda: tail})
-    cipher = make_fake(target, depth, "CipherObject",
-                       {"encryptor": lambda: context, "decryptor": lambda: context})
+    cipher = make_fake(target, depth, "CipherObject", {"encryptor": lambda: context, "decryptor": lambda: context})
     result = maybe(target, depth, lambda: cipher)
     if source.integer(0, 1):
         return lambda algorithm, mode, backend=None: result
@@ -517,8 +550,11 @@ def make_factory_module(target, depth, title, attribute):
     else:
         module = types.ModuleType(title)
     product = maybe(target, depth, lambda: make_value(target, depth + 1))
-    setattr(module, attribute, [lambda value: product, lambda value: value,
-                                getattr(target.saved[title], attribute)][source.integer(0, 2)])
+    setattr(
+        module,
+        attribute,
+        [lambda value: product, lambda value: value, getattr(target.saved[title], attribute)][source.integer(0, 2)],
+    )
     return module
 
 
@@ -560,10 +596,20 @@ def make_intervals(target, depth):
             name = Hostile(target, depth)
         else:
             name = make_text(source)
-        count = [1, 1, 60, 0, -1, 2 ** 64][source.integer(0, 5)] if source.integer(0, 3) else make_value(target, depth + 1)
+        count = (
+            [1, 1, 60, 0, -1, 2**64][source.integer(0, 5)] if source.integer(0, 3) else make_value(target, depth + 1)
+        )
         shape = source.integer(0, 5)
-        items.append([(name, count), [name, count], (name,), (name, count, 1), iter([name, count]),
-                      make_hostile_object(target, depth)][shape])
+        items.append(
+            [
+                (name, count),
+                [name, count],
+                (name,),
+                (name, count, 1),
+                iter([name, count]),
+                make_hostile_object(target, depth),
+            ][shape]
+        )
     shape = source.integer(0, 3)
     if shape == 0:
         return tuple(items)
@@ -580,6 +626,7 @@ def self_dropping(target, name, value):
     own fields after the call, or an object whose __getattr__ unbinds it."""
     ns = target.ns
     if callable(value) and target.source.integer(0, 1):
+
         def call(*args, **kwargs):
             ns.pop(name, None)
             return value(*args, **kwargs)
@@ -818,8 +865,12 @@ SWITCHING_IS_ORDERED = not ((3, 8) <= sys.version_info < (3, 11))
 
 # One call of each function with load-time arguments, which fills the
 # lookup caches of every name.
-WARMING_CALLS = [("display_time", (0,)), ("get_password_hash", ("",)),
-                 ("gen_auth_token", ({}, KEY, IV)), ("decrypt_auth_token", (TOKEN, KEY, IV))]
+WARMING_CALLS = [
+    ("display_time", (0,)),
+    ("get_password_hash", ("",)),
+    ("gen_auth_token", ({}, KEY, IV)),
+    ("decrypt_auth_token", (TOKEN, KEY, IV)),
+]
 
 
 def switch_off(target, name):
@@ -870,11 +921,11 @@ def make_value(target, depth=0):
     source = target.source
     kind = source.integer(0, 27 if depth < 3 else 11)
     if kind == 0:
-        return source.integer(-10 ** 6, 10 ** 6)
+        return source.integer(-(10**6), 10**6)
     if kind == 1:
-        return source.integer(-(2 ** 130), 2 ** 130)
+        return source.integer(-(2**130), 2**130)
     if kind == 2:
-        return [2 ** 63 - 1, 2 ** 63, -(2 ** 63), -(2 ** 63) - 1, 2 ** 64, -(2 ** 64), 0, 1][source.integer(0, 7)]
+        return [2**63 - 1, 2**63, -(2**63), -(2**63) - 1, 2**64, -(2**64), 0, 1][source.integer(0, 7)]
     if kind == 3:
         return source.floating()
     if kind == 4:
@@ -886,11 +937,11 @@ def make_value(target, depth=0):
     if kind == 7:
         return [KEY[:16], KEY[:24], KEY, IV, TOKEN, TOKEN[:-1], bytearray(IV)][source.integer(0, 6)]
     if kind == 8:
-        return Fraction(source.integer(-10 ** 6, 10 ** 6), source.integer(1, 1000))
+        return Fraction(source.integer(-(10**6), 10**6), source.integer(1, 1000))
     if kind == 9:
-        return decimal.Decimal(source.integer(-10 ** 9, 10 ** 9)).scaleb(source.integer(-30, 30))
+        return decimal.Decimal(source.integer(-(10**9), 10**9)).scaleb(source.integer(-30, 30))
     if kind == 10:
-        return Sticky(source.integer(-10 ** 9, 10 ** 9))
+        return Sticky(source.integer(-(10**9), 10**9))
     if kind == 11:
         return Index(make_value(target, 3))
     if kind == 12:
@@ -904,7 +955,7 @@ def make_value(target, depth=0):
     if kind == 16:
         return (make_text(source), make_value(target, depth + 1))  # a unit pair
     if kind == 17:
-        return [(make_text(source), source.integer(-3, 10 ** 6)) for _ in range(source.integer(0, 4))]
+        return [(make_text(source), source.integer(-3, 10**6)) for _ in range(source.integer(0, 4))]
     if kind == 18:
         return iter([make_value(target, depth + 1) for _ in range(source.integer(0, 3))])
     if kind == 19 and legacy_text is not None:
@@ -943,8 +994,13 @@ def make_argument(target, parameter):
         return make_value(target)
     choice = source.integer(0, 4)
     if parameter == "seconds":
-        return [source.integer(-(2 ** 66), 2 ** 66), source.floating(), source.integer(0, 3),
-                Sticky(source.integer(-10 ** 7, 10 ** 7)), make_value(target)][choice]
+        return [
+            source.integer(-(2**66), 2**66),
+            source.floating(),
+            source.integer(0, 3),
+            Sticky(source.integer(-(10**7), 10**7)),
+            make_value(target),
+        ][choice]
     if parameter == "granularity":
         return [None, source.integer(-7, 7), Index(source.integer(-7, 7)), 2, make_value(target)][choice]
     if parameter in ("key", "iv"):
@@ -1050,8 +1106,11 @@ def build(target, source):
             target.unordered = True
             colliding.append(CollidingKey(name, source.integer(0, 3), ns))
     # What the input changed, for the report of a finding.
-    target.changes = ["%s=%s" % (name, describe(ns[name])) if name in ns else "del " + name
-                      for name in NAMES if ns.get(name, None) is not target.saved.get(name)]
+    target.changes = [
+        "%s=%s" % (name, describe(ns[name])) if name in ns else "del " + name
+        for name in NAMES
+        if ns.get(name, None) is not target.saved.get(name)
+    ]
     for key in colliding:
         ns[key] = None
     for key in colliding:
@@ -1066,12 +1125,17 @@ def describe(value, depth=0):
     a shortened repr; for a stand-in module its attributes, for an instance
     of a stand-in class the methods that class holds."""
     if depth < 2 and isinstance(value, types.ModuleType):
-        text = ", ".join("%s=%s" % (name, describe(item, depth + 1))
-                         for name, item in (vars(value) or {}).items() if not name.startswith("__"))
+        text = ", ".join(
+            "%s=%s" % (name, describe(item, depth + 1))
+            for name, item in (vars(value) or {}).items()
+            if not name.startswith("__")
+        )
     elif depth < 2 and type(value).__module__ == __name__:
-        text = ", ".join("%s=%s" % (name, getattr(item, "__qualname__", type(item).__name__))
-                         for name, item in vars(type(value)).items()
-                         if name in METHOD_NAMES or name in ("__getattr__", "__del__", "__slots__"))
+        text = ", ".join(
+            "%s=%s" % (name, getattr(item, "__qualname__", type(item).__name__))
+            for name, item in vars(type(value)).items()
+            if name in METHOD_NAMES or name in ("__getattr__", "__del__", "__slots__")
+        )
     else:
         text = repr(value) if type(value) in (str, bytes, int, float, tuple, list) else ""
     return "%s(%s)" % (type(value).__name__, text[:120])
@@ -1123,9 +1187,16 @@ def run_one(source):
     try:
         function, args, kwargs, colliding, rebound = build(MODULE, recorder)
         if STATS["show"]:
-            print("fuzz:   %s(*%s, **%s) with %s" % (
-                function, [describe(a) for a in args], {k: describe(v) for k, v in kwargs.items()},
-                ", ".join(MODULE.changes) or "the bindings of load time"), flush=True)
+            print(
+                "fuzz:   %s(*%s, **%s) with %s"
+                % (
+                    function,
+                    [describe(a) for a in args],
+                    {k: describe(v) for k, v in kwargs.items()},
+                    ", ".join(MODULE.changes) or "the bindings of load time",
+                ),
+                flush=True,
+            )
         outcome = outcome_of(MODULE, function, args, kwargs)
     finally:
         for key in colliding:
@@ -1156,11 +1227,17 @@ def run_one(source):
     STATS["compared"] += 1
     ours, theirs = summary(outcome), summary(model)
     if ours != theirs and not exempt(function, args, kwargs, ours, theirs):
-        raise Finding("%s(*%s, **%s) with %s: the module gives %r, plain Python %r"
-                      % (function, [describe(a) for a in args],
-                         {k: describe(v) for k, v in kwargs.items()},
-                         ", ".join(MODULE.changes) or "the bindings of load time",
-                         outcome[1], model[1]))
+        raise Finding(
+            "%s(*%s, **%s) with %s: the module gives %r, plain Python %r"
+            % (
+                function,
+                [describe(a) for a in args],
+                {k: describe(v) for k, v in kwargs.items()},
+                ", ".join(MODULE.changes) or "the bindings of load time",
+                outcome[1],
+                model[1],
+            )
+        )
 
 
 # --- engines ----------------------------------------------------------------------
@@ -1179,8 +1256,9 @@ def run_hypothesis(seconds, seed, batch=300):
         print("fuzz: hypothesis batch seed %d" % batch_seed, flush=True)
 
         @fixed_seed(batch_seed)
-        @settings(max_examples=batch, deadline=None, database=None, derandomize=False,
-                  suppress_health_check=list(HealthCheck))
+        @settings(
+            max_examples=batch, deadline=None, database=None, derandomize=False, suppress_health_check=list(HealthCheck)
+        )
         @given(st.data())
         def target(data):
             run_one(HypothesisSource(data))
@@ -1202,8 +1280,10 @@ def run_random(seconds, seed, batch=2000):
     inputs = 0
     while True:
         batch_seed = rng.getrandbits(64)
-        print("fuzz: random batch seed %d (%d inputs before it, %.1fs)"
-              % (batch_seed, inputs, time.monotonic() - start), flush=True)
+        print(
+            "fuzz: random batch seed %d (%d inputs before it, %.1fs)" % (batch_seed, inputs, time.monotonic() - start),
+            flush=True,
+        )
         batch_rng = random.Random(batch_seed)
         for _ in range(batch):
             run_one(RandomSource(batch_rng))
@@ -1211,8 +1291,10 @@ def run_random(seconds, seed, batch=2000):
         if time.monotonic() - start >= seconds:
             break
     elapsed = time.monotonic() - start
-    print("fuzz: %d inputs in %.0fs (%.0f/s), %d compared with plain Python, no finding"
-          % (inputs, elapsed, inputs / elapsed, STATS["compared"]))
+    print(
+        "fuzz: %d inputs in %.0fs (%.0f/s), %d compared with plain Python, no finding"
+        % (inputs, elapsed, inputs / elapsed, STATS["compared"])
+    )
 
 
 def run_atheris(seconds, extra):
@@ -1222,8 +1304,11 @@ def run_atheris(seconds, extra):
         run_one(AtherisSource(data))
 
     argv = [sys.argv[0]] + list(extra)
-    if seconds and not any(arg.startswith("-max_total_time") for arg in argv) and not any(
-            not arg.startswith("-") for arg in extra):
+    if (
+        seconds
+        and not any(arg.startswith("-max_total_time") for arg in argv)
+        and not any(not arg.startswith("-") for arg in extra)
+    ):
         argv.append("-max_total_time=%d" % seconds)
     # Coverage of the Python code involved (this target, json, the cipher
     # facility's Python layer) guides the mutations; the module itself is
@@ -1245,6 +1330,7 @@ def main():
     if engine == "auto":
         try:
             import atheris  # noqa: F401
+
             engine = "atheris"
         except ImportError:
             engine = "hypothesis"
@@ -1261,7 +1347,7 @@ def main():
             run_one(RandomSource(batch_rng))
         print("fuzz: batch %d replayed, no finding" % options.seed)
     else:
-        seed = options.seed if options.seed is not None else random.randrange(2 ** 32)
+        seed = options.seed if options.seed is not None else random.randrange(2**32)
         print("fuzz: seed %d" % seed, flush=True)
         (run_random if engine == "random" else run_hypothesis)(options.seconds, seed)
 

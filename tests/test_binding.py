@@ -138,8 +138,9 @@ def test_empty_keyword_dictionary_changes_nothing():
     assert str(info.value) == AT_LEAST
 
 
-@pytest.fixture(params=[pytest.param(way, marks=cpython_only(C_WAYS[way]) if way in C_WAYS else ())
-                        for way in sorted(CALLING_WAYS)])
+@pytest.fixture(
+    params=[pytest.param(way, marks=cpython_only(C_WAYS[way]) if way in C_WAYS else ()) for way in sorted(CALLING_WAYS)]
+)
 def call_as(request):
     """call_as(function, args, kwargs): the call made in one of the ways
     host code or a C caller can make it."""
@@ -157,10 +158,13 @@ def call_as(request):
         ("display_time", (), {1: 2}, AT_LEAST),
         ("display_time", (), {"seconds": 5, 1: 2}, NOT_TEXT),
         # The missing parameter is reported before the key is looked at.
-        ("gen_auth_token", (1, 2), {1: 2}, "gen_auth_token() takes exactly 3 "
-         "positional arguments (2 given)"),
-        ("decrypt_auth_token", (), {"data": 1, "key": 2, "iv": 3, 4: 5},
-         "decrypt_auth_token() keywords must be strings"),
+        ("gen_auth_token", (1, 2), {1: 2}, "gen_auth_token() takes exactly 3 positional arguments (2 given)"),
+        (
+            "decrypt_auth_token",
+            (),
+            {"data": 1, "key": 2, "iv": 3, 4: 5},
+            "decrypt_auth_token() keywords must be strings",
+        ),
     ],
 )
 def test_keyword_names_that_are_not_text(function, args, kwargs, message, call_as, raised):
@@ -198,8 +202,13 @@ def test_binding_errors_for_every_way_of_calling(args, kwargs, message, call_as,
 
 @pytest.mark.parametrize(
     "args, kwargs",
-    [((FOUR_PARTS,), {}), ((), {"seconds": FOUR_PARTS}), ((FOUR_PARTS,), {"granularity": 3}),
-     ((), {"granularity": None, "seconds": FOUR_PARTS}), ((FOUR_PARTS, 1), {})],
+    [
+        ((FOUR_PARTS,), {}),
+        ((), {"seconds": FOUR_PARTS}),
+        ((FOUR_PARTS,), {"granularity": 3}),
+        ((), {"granularity": None, "seconds": FOUR_PARTS}),
+        ((FOUR_PARTS, 1), {}),
+    ],
 )
 def test_every_way_of_calling_binds_alike(args, kwargs, call_as):
     assert call_as(veltrane.display_time, args, kwargs) == veltrane.display_time(*args, **kwargs)
@@ -259,13 +268,16 @@ LOOKALIKES = [
     ("gen_auth_token", (1, 2), lambda: {Alias("IV"): 3}, token_error),
     # Found by the lookup, but something else is left: the walk sees every
     # key, and "IV" names no parameter by its text.
-    ("gen_auth_token", (1, 2), lambda: {Alias("IV"): 3, "x": 4},
-     "gen_auth_token() got an unexpected keyword argument 'IV'"),
+    (
+        "gen_auth_token",
+        (1, 2),
+        lambda: {Alias("IV"): 3, "x": 4},
+        "gen_auth_token() got an unexpected keyword argument 'IV'",
+    ),
     ("display_time", (FOUR_PARTS,), lambda: {NoCase("Granularity"): 1}, "1 day"),
     ("display_time", (), lambda: {NoCase("SECONDS"): 60}, "1 minute"),
     ("display_time", (FOUR_PARTS,), lambda: {NoCase("Granularity"): 1, "count": 2}, NOT_TEXT),
-    ("display_time", (FOUR_PARTS,), lambda: {"count": 2, NoCase("Granularity"): 1},
-     UNEXPECTED.format("count")),
+    ("display_time", (FOUR_PARTS,), lambda: {"count": 2, NoCase("Granularity"): 1}, UNEXPECTED.format("count")),
 ]
 
 
@@ -279,8 +291,7 @@ def _outcome(call_as, function, args, kwargs):
 @pytest.mark.parametrize("function, args, make_kwargs, expected", LOOKALIKES)
 def test_keys_that_look_like_parameter_names(function, args, make_kwargs, expected, call_as):
     kwargs = make_kwargs()
-    if call_as is vector_call and sys.version_info < (3, 8) and not all(
-            isinstance(key, str) for key in kwargs):
+    if call_as is vector_call and sys.version_info < (3, 8) and not all(isinstance(key, str) for key in kwargs):
         pytest.skip("no vectorcall with such names before 3.8")
     if ON_PYPY and not all(isinstance(key, str) for key in kwargs):
         # docs/interpreters.md: PyPy refuses such a key itself.
@@ -331,8 +342,7 @@ def test_the_walk_matches_by_text(way, raised):
     "kwargs, expected",
     [
         ({"seconds": FOUR_PARTS, "granularity": 3, OwnHash("granularity"): 1}, "1 day"),
-        ({"seconds": FOUR_PARTS, OwnHash("granularity"): 1, "granularity": 3},
-         "1 day, 1 hour, 1 minute"),
+        ({"seconds": FOUR_PARTS, OwnHash("granularity"): 1, "granularity": 3}, "1 day, 1 hour, 1 minute"),
         ({"seconds": 60, OwnHash("seconds"): FOUR_PARTS}, "1 day, 1 hour"),
     ],
 )

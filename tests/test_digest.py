@@ -10,8 +10,6 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-import veltrane
-from interpreter import ON_PYPY, PYPY_SINGLE_ARGUMENT_TEXTS
 from crypto_support import (
     assert_module_entry,
     assert_same_error,
@@ -19,6 +17,9 @@ from crypto_support import (
     raised_by,
     restored_namespace,
 )
+from interpreter import ON_PYPY, PYPY_SINGLE_ARGUMENT_TEXTS
+
+import veltrane
 
 QUALNAME = "veltrane.get_password_hash"
 
@@ -56,16 +57,12 @@ def test_digest_matches_hashlib(password):
 
 def test_e_acute_is_hashed_as_c3_a9():
     assert veltrane.get_password_hash("\u00e9") == hashlib.sha256(b"\xc3\xa9").hexdigest()
-    assert veltrane.get_password_hash("") == (
-        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
-    )
+    assert veltrane.get_password_hash("") == ("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")
 
 
 @given(st.text(alphabet=st.characters().filter(lambda c: not "\ud800" <= c <= "\udfff")))
 def test_any_text_matches_hashlib(password):
-    assert veltrane.get_password_hash(password) == (
-        hashlib.sha256(password.encode("utf-8")).hexdigest()
-    )
+    assert veltrane.get_password_hash(password) == (hashlib.sha256(password.encode("utf-8")).hexdigest())
 
 
 @pytest.mark.parametrize("password", ["\ud800", "ok \udfff", "\udc80\ud800"])

@@ -12,6 +12,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import float_check
+
 import veltrane
 from veltrane import display_time
 
@@ -69,13 +70,12 @@ class Index:
         ((86400 + H_M_S, None), "1 day, 1 hour, 1 minute, 1 second"),
         ((2 * 604800,), "2 weeks"),
         ((604800 + 86400 + H_M_S,), "1 week, 1 day"),
-        ((3 * 604800 + 2 * 86400 + 5 * 3600 + 7 * 60 + 9, None),
-         "3 weeks, 2 days, 5 hours, 7 minutes, 9 seconds"),
+        ((3 * 604800 + 2 * 86400 + 5 * 3600 + 7 * 60 + 9, None), "3 weeks, 2 days, 5 hours, 7 minutes, 9 seconds"),
         ((604800 + 1,), "1 week, 1 second"),  # zero units in between are skipped
         ((-1,), "-1 weeks, 6 days"),
         ((-604800,), "-1 weeks"),
-        ((10 ** 30, None), phrase(10 ** 30, None)),
-        ((-(10 ** 30), None), phrase(-(10 ** 30), None)),
+        ((10**30, None), phrase(10**30, None)),
+        ((-(10**30), None), phrase(-(10**30), None)),
         ((True,), "1 second"),
     ],
 )
@@ -104,15 +104,17 @@ def test_float_seconds(seconds, expected):
 
 # Whole values below 2**53 in magnitude are written without the interpreter's
 # float formatting; these straddle that limit, in weeks and in seconds.
-EXACT = 2 ** 53
+EXACT = 2**53
 
 
 @pytest.mark.parametrize(
     "seconds",
-    [sign * float(value) * scale
-     for value in (EXACT - 1, EXACT, EXACT + 2, 10 ** 16, 10 ** 15 + 1, 123456789)
-     for scale in (1, 604800)
-     for sign in (1, -1)],
+    [
+        sign * float(value) * scale
+        for value in (EXACT - 1, EXACT, EXACT + 2, 10**16, 10**15 + 1, 123456789)
+        for scale in (1, 604800)
+        for sign in (1, -1)
+    ],
     ids=repr,
 )
 def test_whole_float_parts_read_as_repr_writes_them(seconds):
@@ -123,10 +125,22 @@ def test_whole_float_parts_read_as_repr_writes_them(seconds):
 # neighbours of unit multiples on both sides of zero and of that limit.
 @pytest.mark.parametrize(
     "seconds",
-    [sign * value
-     for value in (0.5, 604800.5, 604799.999999, 59.99999999999999, 3599.9999999999995,
-                   2.0 ** 52 - 0.5, 2.0 ** 53 - 1, 2.0 ** 53, 2.0 ** 53 + 2, 5e-324)
-     for sign in (1, -1)],
+    [
+        sign * value
+        for value in (
+            0.5,
+            604800.5,
+            604799.999999,
+            59.99999999999999,
+            3599.9999999999995,
+            2.0**52 - 0.5,
+            2.0**53 - 1,
+            2.0**53,
+            2.0**53 + 2,
+            5e-324,
+        )
+        for sign in (1, -1)
+    ],
     ids=repr,
 )
 def test_float_walk_near_unit_multiples(seconds):
@@ -145,15 +159,13 @@ def test_floats_of_every_kind_match_plain_python(category):
 
 @pytest.mark.parametrize(
     "seconds",
-    [2 ** 63 - 1, 2 ** 63, -(2 ** 63), -(2 ** 63) - 1, 2 ** 64 + 604800, -(2 ** 64) - 1],
+    [2**63 - 1, 2**63, -(2**63), -(2**63) - 1, 2**64 + 604800, -(2**64) - 1],
 )
 def test_integers_at_the_64_bit_edges(seconds):
     assert display_time(seconds, None) == phrase(seconds, None)
 
 
-@pytest.mark.parametrize(
-    "seconds", [Fraction(7322, 3), Decimal("3661.75"), Decimal(-90061)], ids=repr
-)
+@pytest.mark.parametrize("seconds", [Fraction(7322, 3), Decimal("3661.75"), Decimal(-90061)], ids=repr)
 def test_other_numbers_use_their_own_arithmetic(seconds):
     # Decimal floors towards zero, Fraction floors to int: the host's rules.
     assert display_time(seconds, None) == phrase(seconds, None)
@@ -173,7 +185,7 @@ def test_int_subclass_keeps_its_floor_division():
 @given(
     seconds=st.one_of(
         st.integers(),
-        st.integers(min_value=-(2 ** 65), max_value=2 ** 65),
+        st.integers(min_value=-(2**65), max_value=2**65),
         st.floats(allow_nan=False, allow_infinity=False),
     ),
     granularity=st.one_of(st.none(), st.integers(min_value=-7, max_value=7)),
@@ -221,7 +233,7 @@ FIVE = pytest.mark.parametrize("seconds", [5, 5.0, Fraction(5)], ids=["int", "fl
 
 @pytest.mark.parametrize(
     "granularity",
-    [sys.maxsize + 1, -sys.maxsize - 2, 2 ** 64, -(2 ** 64), Index(2 ** 64)],
+    [sys.maxsize + 1, -sys.maxsize - 2, 2**64, -(2**64), Index(2**64)],
     ids=repr,
 )
 @FIVE
@@ -230,9 +242,7 @@ def test_granularity_beyond_signed_size_overflows(seconds, granularity):
         display_time(seconds, granularity)
 
 
-@pytest.mark.parametrize(
-    "granularity", [2.0, "2", Fraction(2), Decimal(2), Index(2.0), [2]], ids=repr
-)
+@pytest.mark.parametrize("granularity", [2.0, "2", Fraction(2), Decimal(2), Index(2.0), [2]], ids=repr)
 @FIVE
 def test_granularity_must_convert_to_an_index(seconds, granularity, raised):
     expected = raised(operator.index, granularity)
@@ -267,9 +277,7 @@ class Mutable:
         return self if self.isub_returns_self else self.value
 
 
-@pytest.mark.parametrize(
-    "returns_self, subtracted", [(False, [3600]), (True, [3600, 60, 1])]
-)
+@pytest.mark.parametrize("returns_self, subtracted", [(False, [3600]), (True, [3600, 60, 1])])
 def test_remainder_is_subtracted_in_place(returns_self, subtracted):
     # The caller's object takes the first subtraction; what its __isub__
     # returns is the remainder from then on.
@@ -348,9 +356,7 @@ class QuotientSeconds:
 
 
 def test_quotient_protocol_is_used():
-    assert display_time(QuotientSeconds(None), None) == ", ".join(
-        "Q " + name.rstrip("s") for name, _ in UNITS
-    )
+    assert display_time(QuotientSeconds(None), None) == ", ".join("Q " + name.rstrip("s") for name, _ in UNITS)
 
 
 @pytest.mark.parametrize("failing", ["floordiv", "bool", "mul", "isub", "eq", "format"])
@@ -397,7 +403,7 @@ def pulls(values, log):
         ([["hours", 3600], ["minutes", 60]], 7320, "2 hours, 2 minutes"),
         ((("class", 1),), 1, "1 cla"),  # every trailing s goes for the singular
         ((("class", 1),), 2, "2 class"),
-        ((("weeks", 604800),), 10 ** 7, "16 weeks"),
+        ((("weeks", 604800),), 10**7, "16 weeks"),
         ((), 3600, ""),
         ([], 3600, ""),
         # Tuple subclasses are iterated, not read by position.
@@ -406,8 +412,7 @@ def pulls(values, log):
         # Iterators are made afresh for each run.
         pytest.param(lambda: iter([("hours", 3600)]), 3600, "1 hour", id="iterator"),
         pytest.param(lambda: ((n, c) for n, c in UNITS), 60, "1 minute", id="generator"),
-        pytest.param(lambda: [iter(("hours", 3600)), ("days", 86400)], 3600, "1 hour",
-                     id="iterator-item"),
+        pytest.param(lambda: [iter(("hours", 3600)), ("days", 86400)], 3600, "1 hour", id="iterator-item"),
         ((("x", 2),), 5, "2 x"),
         (((5, 1),), 2, "2 5"),
         (((b"u", 1),), 2, "2 b'u'"),
@@ -509,9 +514,7 @@ def test_bad_item_fails_before_later_items_are_read(namespace):
     assert log == [("hours", 3600), ("x",)]
 
 
-@pytest.mark.parametrize(
-    "table, culprit", [(5, 5), (None, None), ((5,), 5), ((("hours", 3600), None), None)], ids=repr
-)
+@pytest.mark.parametrize("table, culprit", [(5, 5), (None, None), ((5,), 5), ((("hours", 3600), None), None)], ids=repr)
 def test_not_iterable(namespace, table, culprit, raised):
     veltrane.intervals = table
     expected = raised(iter, culprit)

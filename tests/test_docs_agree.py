@@ -11,6 +11,7 @@ that the documents quote carries it. Only CPython versions are compared
 A copy of the suite without the source tree (a wheel's test run) has
 nothing to compare.
 """
+
 import glob
 import os
 import re
@@ -19,11 +20,26 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-pytestmark = pytest.mark.skipif(
-    not os.path.exists(os.path.join(ROOT, "Makefile")), reason="needs the source tree")
+pytestmark = pytest.mark.skipif(not os.path.exists(os.path.join(ROOT, "Makefile")), reason="needs the source tree")
 
-NUMBER_WORDS = ["zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine",
-                "ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen"]
+NUMBER_WORDS = [
+    "zero",
+    "one",
+    "two",
+    "three",
+    "four",
+    "five",
+    "six",
+    "seven",
+    "eight",
+    "nine",
+    "ten",
+    "eleven",
+    "twelve",
+    "thirteen",
+    "fourteen",
+    "fifteen",
+]
 
 # Where a document states the whole supported range: each match of the
 # pattern (groups: first and last version) must be the oldest and newest
@@ -116,7 +132,7 @@ def test_cibuildwheel_builds_end_at_the_newest(supported):
     tags = re.findall(r'"(cp3\d+)-\*"', build)
     all_tags = [tag(v) for v in supported]
     # cibuildwheel starts later than the project (3.9); from there it builds every one.
-    assert tags and tags == all_tags[all_tags.index(tags[0]):], tags
+    assert tags and tags == all_tags[all_tags.index(tags[0]) :], tags
 
 
 def _releases():
@@ -128,11 +144,14 @@ def test_newest_release_is_the_version_and_names_the_range(supported):
     releases = _releases()
     assert releases and releases[0][0] == version
     text = read("CHANGELOG.md")
-    newest = text[text.index("## %s (" % version):]
-    newest = newest[:newest.index("\n## ", 1)] if "\n## " in newest[1:] else newest
+    newest = text[text.index("## %s (" % version) :]
+    newest = newest[: newest.index("\n## ", 1)] if "\n## " in newest[1:] else newest
     ranges = re.findall(r"\b(3\.\d+)(?: to |-|\u2013)(3\.\d+)\b", " ".join(newest.split()))
     assert (supported[0], supported[-1]) in ranges, "the %s entry names no %s to %s" % (
-        version, supported[0], supported[-1])
+        version,
+        supported[0],
+        supported[-1],
+    )
     # Changes made since then go under "Unreleased", above it; a release
     # that has just been dated has none yet.
     if "## Unreleased" in text:
@@ -152,8 +171,13 @@ def test_quoted_file_names_carry_the_version():
 # page holds every recorded figure it speaks for, no wider than rounding to
 # a round number needs (between 0.7 times the smallest and 1.4 times the
 # largest). A new record, or a changed page, that no longer agrees fails.
-INTEGER_CASES = ["display_time(0)", "display_time(60)", "display_time(3661)",
-                 "display_time(all units, None)", "display_time(-1)"]
+INTEGER_CASES = [
+    "display_time(0)",
+    "display_time(60)",
+    "display_time(3661)",
+    "display_time(all units, None)",
+    "display_time(-1)",
+]
 CRYPTO_FUNCTIONS = ("get_password_hash", "gen_auth_token", "decrypt_auth_token")
 
 
@@ -183,39 +207,68 @@ def _failures(record):
 # The records stay out of the sdist, whose copy of this file then has
 # nothing to compare the figures with.
 needs_records = pytest.mark.skipif(
-    not glob.glob(os.path.join(ROOT, "benchmarks", "results-*.json")), reason="needs the benchmark records")
+    not glob.glob(os.path.join(ROOT, "benchmarks", "results-*.json")), reason="needs the benchmark records"
+)
 
 CPYTHON_3_9_ON = ["3.11", "3.13", "3.14", "3.15"]
 CPYTHON_ALL = ["3.7"] + CPYTHON_3_9_ON
 PYPY = ["pypy3.9", "pypy3.11"]
 SUMMARY_RANGES = [
-    (r"on plain integers is (\d+) to (\d+) times faster than the same function written in Python from 3\.9 on",
-     CPYTHON_3_9_ON, lambda r: INTEGER_CASES, lambda c: 1 / c["ratio"]),
+    (
+        r"on plain integers is (\d+) to (\d+) times faster than the same function written in Python from 3\.9 on",
+        CPYTHON_3_9_ON,
+        lambda r: INTEGER_CASES,
+        lambda c: 1 / c["ratio"],
+    ),
     (r"and (\d+) to (\d+) times on 3\.7;", ["3.7"], lambda r: INTEGER_CASES, lambda c: 1 / c["ratio"]),
-    (r"on floats it is (\d+) to (\d+) times faster", CPYTHON_ALL,
-     lambda r: ["display_time(3661.5)"], lambda c: 1 / c["ratio"]),
-    (r"a short phrase costs ([\d.]+) to ([\d.]+) times as much", CPYTHON_ALL,
-     lambda r: INTEGER_CASES, lambda c: c["floor_ratio"]),
-    (r"a float phrase ([\d.]+) to ([\d.]+) times", CPYTHON_ALL,
-     lambda r: ["display_time(3661.5)"], lambda c: c["floor_ratio"]),
-    (r"cost: ([\d.]+) to ([\d.]+) times those calls written as bare statements", CPYTHON_ALL,
-     _crypto, lambda c: c["floor_ratio"]),
-    (r"A failing call costs at most ()([\d.]+) times the Python version's failure", CPYTHON_ALL,
-     _failures, lambda c: c["ratio"]),
-    (r"`display_time` costs ([\d.]+) to ([\d.]+) times the plain-Python function on small integers", PYPY,
-     lambda r: INTEGER_CASES, lambda c: c["ratio"]),
-    (r"the token functions and the digest ([\d.]+) to ([\d.]+) times \(every", PYPY,
-     _crypto, lambda c: c["ratio"]),
+    (
+        r"on floats it is (\d+) to (\d+) times faster",
+        CPYTHON_ALL,
+        lambda r: ["display_time(3661.5)"],
+        lambda c: 1 / c["ratio"],
+    ),
+    (
+        r"a short phrase costs ([\d.]+) to ([\d.]+) times as much",
+        CPYTHON_ALL,
+        lambda r: INTEGER_CASES,
+        lambda c: c["floor_ratio"],
+    ),
+    (
+        r"a float phrase ([\d.]+) to ([\d.]+) times",
+        CPYTHON_ALL,
+        lambda r: ["display_time(3661.5)"],
+        lambda c: c["floor_ratio"],
+    ),
+    (
+        r"cost: ([\d.]+) to ([\d.]+) times those calls written as bare statements",
+        CPYTHON_ALL,
+        _crypto,
+        lambda c: c["floor_ratio"],
+    ),
+    (
+        r"A failing call costs at most ()([\d.]+) times the Python version's failure",
+        CPYTHON_ALL,
+        _failures,
+        lambda c: c["ratio"],
+    ),
+    (
+        r"`display_time` costs ([\d.]+) to ([\d.]+) times the plain-Python function on small integers",
+        PYPY,
+        lambda r: INTEGER_CASES,
+        lambda c: c["ratio"],
+    ),
+    (r"the token functions and the digest ([\d.]+) to ([\d.]+) times \(every", PYPY, _crypto, lambda c: c["ratio"]),
     (r"a failing call (\d+) to (\d+) times\.", PYPY, _failures, lambda c: c["ratio"]),
 ]
 
 
 @needs_records
-@pytest.mark.parametrize("pattern, names, cases, value", SUMMARY_RANGES,
-                         ids=[pattern[:40] for pattern, *_ in SUMMARY_RANGES])
+@pytest.mark.parametrize(
+    "pattern, names, cases, value", SUMMARY_RANGES, ids=[pattern[:40] for pattern, *_ in SUMMARY_RANGES]
+)
 def test_performance_summary_holds_the_recorded_figures(pattern, names, cases, value):
     text = prose("docs/benchmarks.md")
-    summary = text[:text.index("## Benchmarks")]
+    summary = text[: text.index("## Benchmarks")]
     match = re.search(pattern, summary)
     assert match, "docs/benchmarks.md no longer says %r: reword the check with the text" % pattern
     low, high = (float(group) if group else None for group in match.groups())
@@ -237,7 +290,7 @@ def _time(seconds):
 @needs_records
 def test_benchmark_table_is_the_records():
     text = read("docs/benchmarks.md")
-    rows = [line for line in text[text.index("## Latest figures"):].splitlines() if line.startswith("|")]
+    rows = [line for line in text[text.index("## Latest figures") :].splitlines() if line.startswith("|")]
     columns = [cell.strip() for cell in rows[0].strip("|").split("|")][1:]
     records = {name: _record(name) for name in columns}
     checked = 0
@@ -270,9 +323,17 @@ def test_stated_module_size_holds_this_build():
     assert found, "docs/wheels.md no longer states the module's size"
     with open(veltrane.__file__, "rb") as f:
         data = f.read()
-    if (sys.implementation.name != "cpython" or platform.machine() != "x86_64"
-            or b".symtab" in data or b".debug_info" in data or b"clang version" in data):
+    if (
+        sys.implementation.name != "cpython"
+        or platform.machine() != "x86_64"
+        or b".symtab" in data
+        or b".debug_info" in data
+        or b"clang version" in data
+    ):
         pytest.skip("the stated size is that of a stripped CPython module for x86-64, built with GCC")
     low, high = (int(group) * 1000 for group in found.groups())
     assert low <= len(data) <= high, "the module is %d bytes; docs/wheels.md says %s to %s kB" % (
-        len(data), found.group(1), found.group(2))
+        len(data),
+        found.group(1),
+        found.group(2),
+    )

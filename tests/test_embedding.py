@@ -15,11 +15,9 @@ import pytest
 
 import embedding
 
-GUARD = ("Interpreter change detected - this module can only be loaded into one "
-         "interpreter per process.")
+GUARD = "Interpreter change detected - this module can only be loaded into one interpreter per process."
 
-pytestmark = pytest.mark.skipif(embedding.build_reason() is not None,
-                                reason=str(embedding.build_reason()))
+pytestmark = pytest.mark.skipif(embedding.build_reason() is not None, reason=str(embedding.build_reason()))
 
 
 @pytest.fixture(scope="module")
@@ -85,15 +83,16 @@ def lines(process):
 
 
 def check(process, expected):
-    assert process.returncode == 0, (
-        "exit status %d\n--- stdout\n%s\n--- stderr\n%s"
-        % (process.returncode, process.stdout, process.stderr))
+    assert process.returncode == 0, "exit status %d\n--- stdout\n%s\n--- stderr\n%s" % (
+        process.returncode,
+        process.stdout,
+        process.stderr,
+    )
     assert lines(process) == expected, process.stdout + process.stderr
 
 
 def test_import_in_a_restarted_runtime_is_refused(host):
-    check(embedding.run(host, [LOAD, RELOAD, RELOAD]),
-          ["loaded 1 hour, 1 minute"] + REFUSED + REFUSED)
+    check(embedding.run(host, [LOAD, RELOAD, RELOAD]), ["loaded 1 hour, 1 minute"] + REFUSED + REFUSED)
 
 
 def test_a_failed_first_load_then_a_restart(host):
@@ -104,15 +103,13 @@ def test_a_failed_first_load_then_a_restart(host):
 
 def test_rebinding_then_a_restart_with_the_watcher_ids_taken(host):
     watchers = ["watchers True"] if sys.version_info >= (3, 12) else []
-    check(embedding.run(host, [REBIND, TAKE_WATCHERS + RELOAD]),
-          ["2 hours", "120 minutes"] + watchers + REFUSED)
+    check(embedding.run(host, [REBIND, TAKE_WATCHERS + RELOAD]), ["2 hours", "120 minutes"] + watchers + REFUSED)
 
 
 def test_no_import_before_the_restart(host):
     # A first runtime that never imports the module leaves nothing recorded:
     # the second one loads it as any first import.
-    check(embedding.run(host, ["print('idle')", RELOAD, RELOAD]),
-          ["idle", "loaded 1 hour, 1 minute"] + REFUSED)
+    check(embedding.run(host, ["print('idle')", RELOAD, RELOAD]), ["idle", "loaded 1 hour, 1 minute"] + REFUSED)
 
 
 # Every Py_AtExit slot taken by another extension before the first import;
@@ -129,5 +126,4 @@ while api.Py_AtExit(harmless) == 0:
 
 
 def test_a_restart_is_told_without_room_in_py_atexit(host):
-    check(embedding.run(host, [TAKE_EXIT_SLOTS + LOAD, RELOAD]),
-          ["loaded 1 hour, 1 minute"] + REFUSED)
+    check(embedding.run(host, [TAKE_EXIT_SLOTS + LOAD, RELOAD]), ["loaded 1 hour, 1 minute"] + REFUSED)

@@ -7,7 +7,7 @@ import shutil
 
 import pytest
 
-from interpreter import ON_PYPY, cpython_only, import_testcapi
+from interpreter import cpython_only, import_testcapi
 
 GUARD = "Interpreter change detected - this module can only be loaded into one interpreter per process."
 REINIT = "Module 'veltrane' has already been imported. Re-initialisation is not supported."
@@ -146,7 +146,9 @@ PY_MOD_CREATE, PY_MOD_EXEC = (84, 85) if sys.version_info >= (3, 15) else (1, 2)
 @cpython_only("pythonapi")
 def test_module_definition(script):
     # The definition record that the entry point hands to the interpreter.
-    script(MODULE_SLOTS + '''
+    script(
+        MODULE_SLOTS
+        + '''
 
 class Definition(ctypes.Structure):
     _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
@@ -174,18 +176,22 @@ assert slots == [PY_MOD_CREATE, PY_MOD_EXEC], slots
 import veltrane
 assert veltrane.display_time(60) == "1 minute"
 print("OK")
-''')
+'''
+    )
 
 
 def test_no_version_warning_for_the_interpreter_built_against(script):
-    script('''
+    script(
+        '''
 import warnings
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
     import veltrane
 assert not [w for w in caught if issubclass(w.category, RuntimeWarning)], caught
 print("OK")
-''', flags=("-W", "error::RuntimeWarning"))
+''',
+        flags=("-W", "error::RuntimeWarning"),
+    )
 
 
 # --- importing again ----------------------------------------------------------
@@ -214,7 +220,8 @@ print("OK")
 
 
 def test_execution_against_a_second_module_object(script):
-    script('''
+    script(
+        '''
 spec = importlib.util.find_spec("veltrane")
 first = importlib.util.module_from_spec(spec)
 second = importlib.util.module_from_spec(spec)
@@ -235,14 +242,17 @@ import veltrane
 assert veltrane is first
 assert veltrane.display_time(60) == "1 minute"
 print("OK")
-''' % REINIT)
+'''
+        % REINIT
+    )
 
 
 # --- failures while executing -------------------------------------------------
 
 
 def test_cryptography_absent(script, module_copy, site_dir):
-    script('''
+    script(
+        '''
 copy, site = sys.argv[1:]
 sys.path.insert(0, copy)
 expected = failure(lambda: importlib.import_module("cryptography"))
@@ -266,7 +276,11 @@ assert veltrane is not failed
 assert sys.modules["veltrane"] is veltrane
 assert veltrane.display_time(3661) == "1 hour, 1 minute"
 print("OK")
-''', module_copy, site_dir, flags=ISOLATED)
+''',
+        module_copy,
+        site_dir,
+        flags=ISOLATED,
+    )
 
 
 def test_missing_imported_name(script):
@@ -371,7 +385,8 @@ print("OK")
 
 
 def test_import_as_submodule(script, package_root, site_dir):
-    script('''
+    script(
+        '''
 root, site = sys.argv[1:]
 sys.path.insert(0, root)
 expected = failure(lambda: importlib.import_module("cryptography"))
@@ -397,11 +412,16 @@ tb = exc.__traceback__.tb_next.tb_next
 assert tb.tb_frame.f_code.co_name == "veltrane.display_time"
 assert tb.tb_frame.f_globals is vars(module)
 print("OK")
-''', package_root, site_dir, flags=ISOLATED)
+''',
+        package_root,
+        site_dir,
+        flags=ISOLATED,
+    )
 
 
 def test_registry_entry_of_someone_else_is_left_alone(script, package_root, site_dir):
-    script('''
+    script(
+        '''
 root, site = sys.argv[1:]
 sys.path.insert(0, root)
 taken = object()
@@ -416,7 +436,11 @@ module = importlib.import_module("pkg.veltrane")
 assert sys.modules["veltrane"] is taken
 assert module.display_time(60) == "1 minute"
 print("OK")
-''', package_root, site_dir, flags=ISOLATED)
+''',
+        package_root,
+        site_dir,
+        flags=ISOLATED,
+    )
 
 
 def test_registry_entry_replaced_during_execution_is_kept(script, package_root, tmp_path):
@@ -425,11 +449,10 @@ def test_registry_entry_replaced_during_execution_is_kept(script, package_root, 
     fake = tmp_path / "fake" / "cryptography"
     fake.mkdir(parents=True)
     (fake / "__init__.py").write_text(
-        "import sys\n"
-        "sys.modules['veltrane'] = 'replacement'\n"
-        "raise ImportError('fake cryptography refuses')\n"
+        "import sys\nsys.modules['veltrane'] = 'replacement'\nraise ImportError('fake cryptography refuses')\n"
     )
-    script('''
+    script(
+        '''
 root, fake = sys.argv[1:]
 sys.path[:0] = [root, fake]
 exc = failure(lambda: importlib.import_module("pkg.veltrane"))
@@ -437,7 +460,11 @@ same_error(exc, ImportError("fake cryptography refuses"))
 assert init_entries(exc) == INIT_ENTRY
 assert sys.modules["veltrane"] == "replacement"
 print("OK")
-''', package_root, str(fake.parent), flags=ISOLATED)
+''',
+        package_root,
+        str(fake.parent),
+        flags=ISOLATED,
+    )
 
 
 # --- the import spec ----------------------------------------------------------
@@ -493,7 +520,9 @@ print("OK")
 def test_create_step_with_incomplete_specs(script):
     # The interpreter reads `name` and `origin` itself before creation runs,
     # so the create slot is called directly here.
-    script(MODULE_SLOTS + '''
+    script(
+        MODULE_SLOTS
+        + '''
 import types
 
 class Definition(ctypes.Structure):
@@ -530,7 +559,8 @@ assert vars(module)["__file__"] is None
 import veltrane
 assert veltrane.display_time(60) == "1 minute"
 print("OK")
-''')
+'''
+    )
 
 
 # --- one interpreter per process ------------------------------------------------
@@ -556,7 +586,8 @@ BLOCK_CRYPTOGRAPHY = "sys.modules['cryptography'] = None"
 
 @pytest.mark.parametrize("main_load", ["succeeds", "fails"])
 def test_subinterpreter_after_main(script, testcapi, main_load):
-    process = script('''
+    process = script(
+        '''
 import _testcapi, os
 if %r == "fails":
     sys.modules["cryptography"] = None
@@ -569,7 +600,9 @@ import veltrane
 assert veltrane.display_time(60) == "1 minute"
 sys.stdout.flush()
 os.write(1, b"OK\\n")
-''' % (main_load, SUBINTERPRETER_IMPORT))
+'''
+        % (main_load, SUBINTERPRETER_IMPORT)
+    )
     assert "SUB ImportError: " + GUARD in process.stdout.splitlines()
 
 
@@ -579,7 +612,8 @@ def test_main_after_subinterpreter(script, testcapi, sub_load, request):
     if sub_load == "succeeds":
         request.getfixturevalue("cryptography_loads_first_in_subinterpreter")
     prefix = "import sys\n" + BLOCK_CRYPTOGRAPHY + "\n" if sub_load == "fails" else ""
-    process = script('''
+    process = script(
+        '''
 import _testcapi
 _testcapi.run_in_subinterp(%r)
 for attempt in range(2):
@@ -589,7 +623,9 @@ for attempt in range(2):
     assert init_entries(exc) == []
     assert "veltrane" not in sys.modules
 print("OK")
-''' % (prefix + SUBINTERPRETER_IMPORT, GUARD))
+'''
+        % (prefix + SUBINTERPRETER_IMPORT, GUARD)
+    )
     sub_outcome = "SUB loaded" if sub_load == "succeeds" else "SUB ModuleNotFoundError: "
     assert process.stdout.startswith(sub_outcome), process.stdout
 

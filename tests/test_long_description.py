@@ -6,6 +6,7 @@ say) would lead nowhere on the package page: every link must be absolute
 or point at an element of the same page. A copy of the suite without the
 source tree (a wheel's test run) has no README and no setup.py to check.
 """
+
 import os
 import re
 import runpy
@@ -71,9 +72,11 @@ class Links(HTMLParser):
 
 def dead_links(html):
     links = Links(html)
-    return [target for _, target in links.targets
-            if not ABSOLUTE.match(target)
-            and not (target.startswith("#") and target[1:] in links.ids)]
+    return [
+        target
+        for _, target in links.targets
+        if not ABSOLUTE.match(target) and not (target.startswith("#") and target[1:] in links.ids)
+    ]
 
 
 def test_the_description_renders_with_no_dead_link(setup_py, readme, render):
@@ -100,12 +103,16 @@ def test_the_check_sees_dead_links(render):
 
 
 def test_links_to_files_keep_their_text(setup_py):
-    readme = ("# x\n\nSee the [notes](docs/security.md), [SECURITY.md](SECURITY.md), "
-              "[a site](https://example.invalid/) and [above](#x).\n\n"
-              + setup_py.DESCRIPTION_END + " -->\n\n[more](docs/api.md)\n")
+    readme = (
+        "# x\n\nSee the [notes](docs/security.md), [SECURITY.md](SECURITY.md), "
+        "[a site](https://example.invalid/) and [above](#x).\n\n"
+        + setup_py.DESCRIPTION_END
+        + " -->\n\n[more](docs/api.md)\n"
+    )
     assert setup_py.package_description(readme) == (
         "# x\n\nSee the notes (`docs/security.md` in the source distribution), "
-        "SECURITY.md (in the source distribution), [a site](https://example.invalid/) and [above](#x).\n")
+        "SECURITY.md (in the source distribution), [a site](https://example.invalid/) and [above](#x).\n"
+    )
 
 
 def test_a_readme_without_the_end_is_refused(setup_py):

@@ -75,8 +75,7 @@ print("OK")
 '''
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 11),
-                    reason="from 3.11 the interpreter never hands out a type tag twice")
+@pytest.mark.skipif(sys.version_info >= (3, 11), reason="from 3.11 the interpreter never hands out a type tag twice")
 @pytest.mark.skipif(not hasattr(sys, "_clear_type_cache"), reason="needs sys._clear_type_cache")
 def test_a_reused_type_tag_does_not_bring_back_a_cached_method(run_python):
     process = run_python(REPRODUCE)
@@ -191,9 +190,19 @@ print("OK", want[1])
 
 @pytest.mark.parametrize(
     "case",
-    ["rstrip", "update", "finalize", "hex", "encryptor", "decryptor",
-     "context update", "context finalize", "encode", "update with a dictionary",
-     "update shadowed"],
+    [
+        "rstrip",
+        "update",
+        "finalize",
+        "hex",
+        "encryptor",
+        "decryptor",
+        "context update",
+        "context finalize",
+        "encode",
+        "update with a dictionary",
+        "update shadowed",
+    ],
 )
 def test_a_foreign_method_descriptor_is_not_called_directly(case, run_python):
     process = run_python(FOREIGN_DESCRIPTOR, case, flags=("-W", "ignore"))
@@ -205,7 +214,8 @@ def test_a_callable_that_unbinds_itself_while_loading(run_python):
     # the module's __getattr__), so the namespace holds the only reference
     # to it and to its object, and its call removes it from the namespace:
     # the callable must stay alive until it returns.
-    run_python(r'''
+    run_python(
+        r'''
 import gc, sys
 import cryptography.hazmat.backends as backends
 
@@ -236,14 +246,17 @@ assert "default_backend" not in vars(veltrane)
 assert veltrane.get_password_hash("") == (
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")
 print("OK")
-''', flags=("-W", "ignore"))
+''',
+        flags=("-W", "ignore"),
+    )
 
 
 def test_a_factory_that_frees_itself_while_loading(run_python):
     # An lru_cache wrapper that the namespace alone holds once its call has
     # removed it from `backends`; the call then removes it from the
     # namespace too, while the wrapper's C code is still running.
-    process = run_python(r'''
+    process = run_python(
+        r'''
 import functools, gc, sys
 import cryptography.hazmat.backends as backends
 
@@ -260,7 +273,9 @@ import veltrane
 assert "default_backend" not in vars(veltrane)
 assert len(veltrane.get_password_hash("x")) == 64
 print("OK")
-''', flags=("-W", "ignore"))
+''',
+        flags=("-W", "ignore"),
+    )
     assert process.stdout == "OK\n"
 
 
@@ -269,8 +284,7 @@ class Picked(Exception):
 
 
 @pytest.mark.skipif(not hasattr(sys, "_clear_type_cache"), reason="needs sys._clear_type_cache")
-@pytest.mark.parametrize("function, method", [("gen_auth_token", "encryptor"),
-                                              ("decrypt_auth_token", "decryptor")])
+@pytest.mark.parametrize("function, method", [("gen_auth_token", "encryptor"), ("decrypt_auth_token", "decryptor")])
 def test_a_method_lookup_that_changes_the_class(function, method, namespace):
     # The cipher's class inherits the method; a key of a class between the
     # two that collides with the method's name runs its __eq__ during the
@@ -300,7 +314,7 @@ def test_a_method_lookup_that_changes_the_class(function, method, namespace):
     Cipher = type("Cipher", (Middle,), {"__slots__": ()})
     cipher = Cipher()
     namespace["Cipher"] = lambda *args, **kwargs: cipher
-    call = getattr(namespace[function], "__call__")
+    call = namespace[function].__call__
 
     def picked():
         try:

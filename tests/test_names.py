@@ -209,8 +209,7 @@ CHANGES = {
     "item": "vars(owner)[name] = value",
     "update": "vars(owner).update({name: value})",
     "setdefault": "vars(owner).pop(name); vars(owner).setdefault(name, value)",
-    "clear": "saved = dict(vars(owner)); vars(owner).clear(); "
-             "vars(owner).update(saved); vars(owner)[name] = value",
+    "clear": "saved = dict(vars(owner)); vars(owner).clear(); vars(owner).update(saved); vars(owner)[name] = value",
     "or": "d = vars(owner); d |= {name: value}",
     "delete": "delattr(owner, name); vars(owner)[name] = value",
 }
@@ -260,7 +259,9 @@ def test_without_a_free_dict_watcher(run_python):
     testcapi = import_testcapi()
     if not hasattr(testcapi, "add_dict_watcher"):
         pytest.skip("this _testcapi cannot take watcher ids")
-    run_python(CHANGE_SCRIPT + r'''
+    run_python(
+        CHANGE_SCRIPT
+        + r'''
 import _testcapi
 taken = 0
 while True:
@@ -271,12 +272,16 @@ while True:
         break
     taken += 1
 assert taken > 0
-''' .replace("import json, sys, veltrane", "import json, sys") + r'''
+'''.replace("import json, sys, veltrane", "import json, sys")
+        + r'''
 import veltrane
 for how in %r:
     check(how)
 print("OK", taken)
-''' % (sorted(CHANGES.values()),), flags=("-W", "ignore"))
+'''
+        % (sorted(CHANGES.values()),),
+        flags=("-W", "ignore"),
+    )
 
 
 def test_builtins_module_getattr_is_consulted(namespace, builtins_namespace):
@@ -388,13 +393,16 @@ SUBCLASS_CHANGES = {
     "key that is not text": ("vars(owner)[1] = 1; owner.AES = aes('set')", "set"),
     "class attribute": ("cls.AES = property(lambda self: aes('class'))", "class"),
     "plain class attribute": ("cls.AES = aes('class')", "dict"),  # the dictionary wins
-    "base class": ("cls.__bases__ = (type('Base', (types.ModuleType,), "
-                   "{'AES': property(lambda self: aes('base'))}),)", "base"),
-    "__getattribute__": ("cls.__getattribute__ = lambda self, name: aes('getattribute') "
-                         "if name == 'AES' else types.ModuleType.__getattribute__(self, name)",
-                         "getattribute"),
-    "__class__": ("owner.__class__ = type('Other', (cls,), "
-                  "{'AES': property(lambda self: aes('other'))})", "other"),
+    "base class": (
+        "cls.__bases__ = (type('Base', (types.ModuleType,), {'AES': property(lambda self: aes('base'))}),)",
+        "base",
+    ),
+    "__getattribute__": (
+        "cls.__getattribute__ = lambda self, name: aes('getattribute') "
+        "if name == 'AES' else types.ModuleType.__getattribute__(self, name)",
+        "getattribute",
+    ),
+    "__class__": ("owner.__class__ = type('Other', (cls,), {'AES': property(lambda self: aes('other'))})", "other"),
 }
 
 
@@ -445,7 +453,8 @@ DICTIONARY_LESS = [
 @pytest.mark.parametrize("name, function, attribute", DICTIONARY_LESS)
 def test_a_collaborator_module_without_a_dictionary(name, function, attribute, run_python):
     # In a child process: before the fix this crashed the interpreter.
-    run_python('''
+    run_python(
+        '''
 import traceback, types, veltrane
 name, function, attribute = %r, %r, %r
 call = getattr(veltrane, function)
@@ -467,7 +476,9 @@ for attempt in range(2):
         assert names.count("veltrane." + function) == 1, names
     else:
         raise AssertionError("no AttributeError")
-''' % (name, function, attribute))
+'''
+        % (name, function, attribute)
+    )
 
 
 class Picked(Exception):

@@ -328,9 +328,8 @@ print("loaded %d" % n, flush=True)
 def run_child(code, cwd, timeout=300):
     return subprocess.run(
         [sys.executable, "-X", "faulthandler", "-c", code],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
+        capture_output=True,
+        text=True,
         timeout=timeout,
         cwd=cwd,
     )
@@ -393,15 +392,25 @@ def test_calls_survive_failed_allocations(batch, module_path):
         # still tells the module's lost exceptions from the interpreter's.
         assert fatal_error(plain) and fatal_error(process), (
             "the sweep of %s crashed in case %s (status %d), plain Python not so (%r)"
-            "\n--- stdout\n%s\n--- stderr\n%s" % (batch, crashed[0], process.returncode, fatal_error(plain),
-                                                  process.stdout[-3000:], process.stderr[-3000:]))
+            "\n--- stdout\n%s\n--- stderr\n%s"
+            % (
+                batch,
+                crashed[0],
+                process.returncode,
+                fatal_error(plain),
+                process.stdout[-3000:],
+                process.stderr[-3000:],
+            )
+        )
         interpreter_crashes.append(crashed[0])
-        cases = cases[len(done) + 1:]
+        cases = cases[len(done) + 1 :]
     assert set(totals) | set(interpreter_crashes) == {case for case, _, _ in CASES[batch]}
     # The records of the batch: how many allocations each call makes, and
     # how many failures the interpreter itself turned into SystemError.
-    print("%s: allocations per call, the interpreter's SystemErrors: %s; crashes plain Python shares: %s"
-          % (batch, totals, interpreter_crashes or "none"))
+    print(
+        "%s: allocations per call, the interpreter's SystemErrors: %s; crashes plain Python shares: %s"
+        % (batch, totals, interpreter_crashes or "none")
+    )
 
 
 def test_loading_survives_failed_allocations(module_path):
@@ -416,7 +425,8 @@ def test_loading_survives_failed_allocations(module_path):
         assert process.returncode == 0, (
             "loading with allocation %d on failing, one at a time, ended with status %d"
             "\n--- stdout\n%s\n--- stderr\n%s"
-            % (start, process.returncode, process.stdout[-3000:], process.stderr[-3000:]))
+            % (start, process.returncode, process.stdout[-3000:], process.stderr[-3000:])
+        )
         findings = [line for line in process.stdout.splitlines() if line.startswith("FINDING")]
         assert not findings, "\n".join(findings)
         loaded = int(process.stdout.split()[-1])

@@ -29,9 +29,10 @@ from fractions import Fraction
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
-import veltrane
 from calling import CALLING_WAYS, Alias, OwnHash
 from interpreter import ON_PYPY, PYPY_LACKS
+
+import veltrane
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks"))
 import baseline  # noqa: E402  (the plain-Python functions)
@@ -130,20 +131,33 @@ class IntSub(int):
     pass
 
 
-EDGE = 2 ** 63
+EDGE = 2**63
 integers = st.one_of(
     st.integers(),
-    st.integers(min_value=-(2 ** 70), max_value=2 ** 70),
+    st.integers(min_value=-(2**70), max_value=2**70),
     st.integers(min_value=EDGE - 2 * 604800, max_value=EDGE + 2 * 604800),
     st.integers(min_value=-EDGE - 2 * 604800, max_value=-EDGE + 2 * 604800),
-    st.sampled_from([EDGE - 1, EDGE, -EDGE, -EDGE - 1, 2 ** 64, -(2 ** 64), 0, 1, -1]),
+    st.sampled_from([EDGE - 1, EDGE, -EDGE, -EDGE - 1, 2**64, -(2**64), 0, 1, -1]),
 )
 floats = st.one_of(
     st.floats(),  # nan, infinities and subnormals included
-    st.sampled_from([
-        float("nan"), float("inf"), float("-inf"), 5e-324, -5e-324, 2.2250738585072014e-308,
-        1.7976931348623157e308, -1.7976931348623157e308, -0.0, 0.5, 59.5, 2.0 ** 63, -2.0 ** 63,
-    ]),
+    st.sampled_from(
+        [
+            float("nan"),
+            float("inf"),
+            float("-inf"),
+            5e-324,
+            -5e-324,
+            2.2250738585072014e-308,
+            1.7976931348623157e308,
+            -1.7976931348623157e308,
+            -0.0,
+            0.5,
+            59.5,
+            2.0**63,
+            -(2.0**63),
+        ]
+    ),
 )
 other_numbers = st.one_of(
     st.booleans(),
@@ -158,7 +172,7 @@ granularities = st.one_of(
     st.integers(min_value=-7, max_value=7),
     st.integers(),
     st.booleans(),
-    st.sampled_from([sys.maxsize, sys.maxsize + 1, -sys.maxsize - 1, -sys.maxsize - 2, 2 ** 64, -(2 ** 64)]),
+    st.sampled_from([sys.maxsize, sys.maxsize + 1, -sys.maxsize - 1, -sys.maxsize - 2, 2**64, -(2**64)]),
     st.builds(Index, st.integers(min_value=-7, max_value=7) | st.integers()),
     st.floats(allow_nan=False) | st.just("2") | st.builds(Index, st.just(2.0)),
 )
@@ -224,7 +238,7 @@ unit_names = st.tuples(
 )
 unit_tables = st.tuples(
     st.lists(
-        st.tuples(unit_names, st.integers(min_value=1, max_value=10 ** 6) | st.sampled_from([Fraction(3, 2), 0.5])),
+        st.tuples(unit_names, st.integers(min_value=1, max_value=10**6) | st.sampled_from([Fraction(3, 2), 0.5])),
         max_size=6,
     ),
     st.sampled_from(["tuple", "list"]),
@@ -301,7 +315,12 @@ def model_binding(name, args, kwargs):
         else:
             qualifier, expected = "at most", count
         return "%s() takes %s %d positional argument%s (%d given)" % (
-            name, qualifier, expected, "" if expected == 1 else "s", given_count)
+            name,
+            qualifier,
+            expected,
+            "" if expected == 1 else "s",
+            given_count,
+        )
 
     def position(key):
         for i, param in enumerate(params):
@@ -351,8 +370,12 @@ keyword_names = st.sampled_from(NAMES) | st.sampled_from(NAMES).map(Text)
 if not ON_PYPY:
     # docs/interpreters.md: PyPy binds such keys itself before the module
     # runs, refusing the ones that are not text.
-    keyword_names |= (st.sampled_from(NAMES).map(OwnHash) | st.sampled_from(NAMES).map(Alias)
-                      | st.sampled_from(NAMES).map(NoCase) | st.sampled_from([1, b"key", None]))
+    keyword_names |= (
+        st.sampled_from(NAMES).map(OwnHash)
+        | st.sampled_from(NAMES).map(Alias)
+        | st.sampled_from(NAMES).map(NoCase)
+        | st.sampled_from([1, b"key", None])
+    )
 
 
 def calling_ways():

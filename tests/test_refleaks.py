@@ -20,9 +20,11 @@ import sys
 import types
 
 import pytest
+from cryptography.hazmat.primitives import hashes
+
+from interpreter import cpython_only
 
 import veltrane
-from interpreter import cpython_only
 
 SCALE = float(os.environ.get("VELTRANE_CHECK_SCALE", "1"))
 WARMUP = 100
@@ -30,7 +32,7 @@ CALLS = max(200, int(3000 * SCALE))
 
 KEY = bytes(range(32))
 IV = bytes(range(100, 116))
-RECORD = {"user": "ada", "roles": ["admin", "ops"], "n": 10 ** 20, "é": None}
+RECORD = {"user": "ada", "roles": ["admin", "ops"], "n": 10**20, "é": None}
 
 
 class Index:
@@ -56,14 +58,24 @@ def _module_like(name, **attributes):
     return module
 
 
+def settle():
+    """Collects garbage, and has `cryptography` apply the reference count
+    changes that its native code put off: a reference that it drops without
+    the interpreter lock is released at its next call, whenever that is
+    (in the middle of a count of `_backend`, once seen on 3.7)."""
+    gc.collect()
+    hashes.Hash(hashes.SHA256()).finalize()  # a call into that native code
+    gc.collect()
+
+
 # The objects of each case are made once, here, so that every call of a case
 # passes the very same objects and their counts can be compared.
 BIG = 3661 * 1000003
-HUGE = 2 ** 70 + 5
+HUGE = 2**70 + 5
 FLOAT = 3661.5
 SECONDS_SUB = Seconds(3661 * 7)
 GRANULARITY = Index(3)
-TOO_LARGE = 2 ** 64
+TOO_LARGE = 2**64
 TOKEN = veltrane.gen_auth_token(RECORD, KEY, IV)
 SHORT_KEY = b"0123456789"
 SHORT_DATA = TOKEN[:-1]
@@ -191,16 +203,14 @@ def test_no_reference_or_block_leaks(namespace, setup, call, arguments, expected
     # The module's attributes, less the texts and None of its metadata,
     # which the interpreter shares with everything else.
     watched += [value for value in namespace.values() if not isinstance(value, (str, type(None)))]
-    gc.collect()
+    settle()
     counts = refcounts(watched)
     blocks = sys.getallocatedblocks()
     run(call, CALLS)
-    gc.collect()
+    settle()
     blocks = sys.getallocatedblocks() - blocks
     changed = [
-        (obj, before, after)
-        for obj, before, after in zip(watched, counts, refcounts(watched))
-        if before != after
+        (obj, before, after) for obj, before, after in zip(watched, counts, refcounts(watched)) if before != after
     ]
     assert changed == []
     # A leaked object per call would show as CALLS blocks or more; the
@@ -216,10 +226,10 @@ def total_refcount_deltas(call, rounds, calls):
     that their own references cancel out."""
     deltas = [0] * rounds
     for index in range(-1, rounds):
-        gc.collect()
+        settle()
         before = sys.gettotalrefcount()
         run(call, calls)
-        gc.collect()
+        settle()
         after = sys.gettotalrefcount()
         if index >= 0:
             deltas[index] = after - before
@@ -274,10 +284,10 @@ def test_resident_memory_stays_flat(namespace):
             namespace.update(saved)
 
     workload(rounds // 4)
-    gc.collect()
+    settle()
     before = statm_resident_bytes()
     workload(rounds)
-    gc.collect()
+    settle()
     grown = statm_resident_bytes() - before
     # Some 90,000 calls: a native allocation of even a few bytes left behind
     # per call would add more than this.

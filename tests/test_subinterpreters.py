@@ -34,7 +34,8 @@ CONFIGS = ["legacy", "isolated"] if sys.version_info >= (3, 12) else ["legacy"]
 
 pytestmark = pytest.mark.skipif(MECHANISM is None, reason="no sub-interpreter module before 3.8")
 
-PRELUDE = r'''
+PRELUDE = (
+    r'''
 import importlib, json, os, sys, traceback
 
 MECHANISM, CONFIG = sys.argv[1], sys.argv[2]
@@ -100,7 +101,9 @@ def check_module(module):
     assert json.loads(module.decrypt_auth_token(token, KEY, IV).decode()) == {"user": "ada"}
     trace = traceback.extract_tb(failure(lambda: module.display_time(1, 2**64)).__traceback__)
     assert trace[-1].name == "veltrane.display_time", trace
-''' % GUARD
+'''
+    % GUARD
+)
 
 
 @pytest.fixture
@@ -116,7 +119,8 @@ def run_case(run_python):
 
 @pytest.mark.parametrize("config", CONFIGS)
 def test_main_then_sub_interpreter(run_case, config):
-    lines = run_case('''
+    lines = run_case(
+        '''
 import veltrane
 before = snapshot(veltrane)
 check_module(veltrane)
@@ -132,7 +136,9 @@ assert snapshot(veltrane) == before
 check_module(veltrane)
 assert importlib.import_module("veltrane") is veltrane
 say("OK")
-''', config)
+''',
+        config,
+    )
     assert len(lines) == 2 and lines[0] == lines[1], lines
     if config == "legacy":
         assert lines[0] == "SUB ImportError: " + GUARD
@@ -145,7 +151,8 @@ say("OK")
 def test_sub_interpreter_then_main(run_case, config, request):
     if config == "legacy":
         request.getfixturevalue("cryptography_loads_first_in_subinterpreter")
-    lines = run_case('''
+    lines = run_case(
+        '''
 run, destroy = new_interpreter()
 run(SUB_IMPORT)
 # While the sub-interpreter is alive, and after it is gone.
@@ -176,7 +183,9 @@ if CONFIG != "legacy":
     destroy()
     check_module(veltrane)
 say("OK")
-''', config)
+''',
+        config,
+    )
     if config == "legacy":
         # The sub-interpreter's module keeps working there.
         assert lines == ["SUB loaded: 1 hour, 1 minute"] * 2

@@ -25,7 +25,7 @@ KEY = bytes(range(32))
 IV = bytes(range(16))
 RECORDS = [{"user": "ada", "roles": ["ops", "admin"]}, [1, 2.5, None, True, "é"], {}]
 PASSWORD = "correct horse"
-SECONDS = [0, 59, 3661, 694861, -1, 2 ** 70 + 3661, 3661.5, float("nan")]
+SECONDS = [0, 59, 3661, 694861, -1, 2**70 + 3661, 3661.5, float("nan")]
 
 
 class SlowCount(int):
@@ -138,8 +138,7 @@ def test_calls_while_bindings_change(namespace):
                 elif what == 1:
                     namespace["json"] = real_json if restore else sorted_json()
                 else:
-                    namespace["_backend"] = real_backend if restore else rng.choice(
-                        [default_backend(), object()])
+                    namespace["_backend"] = real_backend if restore else rng.choice([default_backend(), object()])
                 time.sleep(0)  # let the callers run
         except BaseException as exc:  # noqa: BLE001
             problems.append(("rebinder raised", repr(exc)))

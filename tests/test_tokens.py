@@ -17,8 +17,6 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from hypothesis import given
 from hypothesis import strategies as st
 
-import veltrane
-from interpreter import ON_PYPY, pypy_refuses_keyword
 from crypto_support import (
     IV,
     KEYS,
@@ -33,6 +31,9 @@ from crypto_support import (
     raised_by,
     restored_namespace,
 )
+from interpreter import ON_PYPY, pypy_refuses_keyword
+
+import veltrane
 
 GEN = "veltrane.gen_auth_token"
 DECRYPT = "veltrane.decrypt_auth_token"
@@ -66,7 +67,7 @@ def openssl(plaintext_or_token, key, iv, decrypt=False):
     command = ["openssl", "enc", "-aes-%d-cbc" % (8 * len(key)), "-nopad", "-K", key.hex(), "-iv", iv.hex()]
     if decrypt:
         command.append("-d")
-    done = subprocess.run(command, input=plaintext_or_token, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    done = subprocess.run(command, input=plaintext_or_token, capture_output=True)
     assert done.returncode == 0, done.stderr
     return done.stdout
 
@@ -74,10 +75,10 @@ def openssl(plaintext_or_token, key, iv, decrypt=False):
 RECORDS = {
     "empty-dict": {},
     "flat": {"user": "alice", "uid": 1001, "admin": False, "expires": None},
-    "nested": {"user": {"name": "bob", "groups": ["ops", "dev"], "quota": {"disk": 10 ** 12}}},
+    "nested": {"user": {"name": "bob", "groups": ["ops", "dev"], "quota": {"disk": 10**12}}},
     "unicode": {"name": "Jos\u00e9 \u00d8rsted", "city": "\u6771\u4eac", "mood": "\U0001f600", "q": '"\\/\n'},
     "lists": {"a": [], "b": [1, [2, [3, [True, None]]]], "c": [{"k": -7}]},
-    "big-int": {"n": -(2 ** 100)},
+    "big-int": {"n": -(2**100)},
     "list-top": [1, "two", None, True],
     "text-top": "just text",
     "null-top": None,
@@ -211,7 +212,7 @@ def test_wrong_key_or_iv_gives_wrong_bytes_without_error():
     other_key = KEYS[256]
     wrong = veltrane.decrypt_auth_token(token, other_key, IV)
     assert len(wrong) == len(token)
-    assert all(wrong[i:i + 16] != plaintext[i:i + 16] for i in range(0, len(token), 16))
+    assert all(wrong[i : i + 16] != plaintext[i : i + 16] for i in range(0, len(token), 16))
 
     # In CBC the IV only enters the first block.
     other_iv = bytes(b ^ 0x55 for b in IV)

@@ -5,8 +5,9 @@ import traceback
 
 import pytest
 
-import veltrane
 from interpreter import ON_PYPY
+
+import veltrane
 from veltrane import display_time
 
 QUALNAME = "veltrane.display_time"
@@ -57,7 +58,7 @@ def module_entry(exc):
         lambda: display_time(5, seconds=1),
         lambda: display_time("5"),
         lambda: display_time(5, 2.0),
-        lambda: display_time(5, 2 ** 64),
+        lambda: display_time(5, 2**64),
     ],
     ids=["few", "many", "unexpected", "multiple", "seconds-type", "granularity-type", "overflow"],
 )
@@ -126,7 +127,6 @@ def test_binding_errors_are_reported_at_one_line():
         )
     }
     assert len(lines) == 1
-
 
 
 def test_the_entry_does_not_depend_on_the_namespaces_builtins(namespace):

@@ -5,6 +5,7 @@ running interpreter's, in full: 3.1 and 3.11 differ, and so do 3.11 and 3.12.
 These tests compile a private copy of the module that claims another build
 version and load it in a fresh interpreter.
 """
+
 import os
 import shutil
 import subprocess
@@ -15,8 +16,7 @@ import textwrap
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SOURCES = [os.path.join(ROOT, "src", name)
-           for name in ("veltrane.cpp", "duration.cpp", "digest.cpp", "tokens.cpp")]
+SOURCES = [os.path.join(ROOT, "src", name) for name in ("veltrane.cpp", "duration.cpp", "digest.cpp", "tokens.cpp")]
 RUNNING = "%d.%d" % sys.version_info[:2]
 
 
@@ -25,27 +25,39 @@ def _compiler():
 
 
 pytestmark = pytest.mark.skipif(
-    not sys.platform.startswith("linux") or not _compiler()
-    or not all(os.path.exists(s) for s in SOURCES),
-    reason="builds a copy with a GNU-style compiler command on Linux, from the module's sources")
+    not sys.platform.startswith("linux") or not _compiler() or not all(os.path.exists(s) for s in SOURCES),
+    reason="builds a copy with a GNU-style compiler command on Linux, from the module's sources",
+)
 
 
 def build_claiming(tmp_path, major, minor):
     """Builds the module into tmp_path as if for interpreter major.minor."""
     target = tmp_path / ("veltrane" + sysconfig.get_config_var("EXT_SUFFIX"))
-    command = [_compiler(), "-std=c++17", "-shared", "-fPIC", "-O0",
-               "-I" + sysconfig.get_paths()["include"],
-               "-DVELTRANE_BUILD_MAJOR=%d" % major,
-               "-DVELTRANE_BUILD_MINOR=%d" % minor,
-               *SOURCES, "-o", str(target)]
+    command = [
+        _compiler(),
+        "-std=c++17",
+        "-shared",
+        "-fPIC",
+        "-O0",
+        "-I" + sysconfig.get_paths()["include"],
+        "-DVELTRANE_BUILD_MAJOR=%d" % major,
+        "-DVELTRANE_BUILD_MINOR=%d" % minor,
+        *SOURCES,
+        "-o",
+        str(target),
+    ]
     subprocess.run(command, check=True)
     return tmp_path
 
 
 def run(directory, code, *options):
-    return subprocess.run([sys.executable, *options, "-c", textwrap.dedent(code)],
-                          cwd=str(directory), capture_output=True, text=True,
-                          timeout=120)
+    return subprocess.run(
+        [sys.executable, *options, "-c", textwrap.dedent(code)],
+        cwd=str(directory),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
 
 
 def claimed_versions():
@@ -62,7 +74,9 @@ def claimed_versions():
 @pytest.mark.parametrize("major, minor", claimed_versions())
 def test_mismatch_warns_with_both_versions_in_full(tmp_path, major, minor):
     directory = build_claiming(tmp_path, major, minor)
-    result = run(directory, """
+    result = run(
+        directory,
+        """
         import warnings
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -70,24 +84,31 @@ def test_mismatch_warns_with_both_versions_in_full(tmp_path, major, minor):
         print([(w.category.__name__, str(w.message)) for w in caught
                if issubclass(w.category, RuntimeWarning)])
         print(veltrane.display_time(3661))
-    """)
+    """,
+    )
     assert result.returncode == 0, result.stderr
-    expected = ("RuntimeWarning",
-                "compiletime version %d.%d of module 'veltrane' does not match "
-                "runtime version %s" % (major, minor, RUNNING))
+    expected = (
+        "RuntimeWarning",
+        "compiletime version %d.%d of module 'veltrane' does not match runtime version %s" % (major, minor, RUNNING),
+    )
     assert result.stdout.splitlines() == [repr([expected]), "1 hour, 1 minute"]
 
 
 def test_mismatch_as_error_fails_the_import_with_the_warning_alone(tmp_path):
     directory = build_claiming(tmp_path, sys.version_info[0], sys.version_info[1] + 1)
-    result = run(directory, """
+    result = run(
+        directory,
+        """
         import sys, traceback
         try:
             import veltrane
         except RuntimeWarning as e:
             names = [entry.name for entry in traceback.extract_tb(e.__traceback__)]
             print("init veltrane" in names, "veltrane" in sys.modules)
-    """, "-W", "error::RuntimeWarning")
+    """,
+        "-W",
+        "error::RuntimeWarning",
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["False", "False"]
 

@@ -32,9 +32,7 @@ _BytesLike = Union[bytes, bytearray, memoryview]
 # new table.
 intervals: Tuple[Tuple[str, int], ...]
 
-def display_time(
-    seconds: _SupportsFloorDivByInt, granularity: Optional[SupportsIndex] = 2
-) -> str:
+def display_time(seconds: _SupportsFloorDivByInt, granularity: Optional[SupportsIndex] = 2) -> str:
     """A short English phrase for a number of seconds, such as
     '1 hour, 1 minute', from weeks, days, hours, minutes and seconds.
 

@@ -40,8 +40,7 @@ def installed_stub():
 
 
 def run(command, cwd):
-    process = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, universal_newlines=True)
+    process = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return process.returncode, process.stdout
 
 
@@ -50,8 +49,16 @@ def check_mypy(workdir):
     for name in FILES:
         # --strict includes --warn-unused-ignores; --no-incremental keeps no
         # cache from one run to the next.
-        command = [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-                   "--show-error-codes", "--no-error-summary", name]
+        command = [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-incremental",
+            "--show-error-codes",
+            "--no-error-summary",
+            name,
+        ]
         status, output = run(command, workdir)
         print("mypy %s: %s" % (name, "ok" if status == 0 else "FAILED (exit %d)" % status))
         if status != 0:
@@ -78,15 +85,17 @@ def expected_of_mypy_only(diagnostic, lines):
     """Whether pyright's diagnostic is the unused ignore of a misuse that
     only mypy reports (a line marked "# mypy only")."""
     line = diagnostic["range"]["start"]["line"]
-    return ("Unnecessary \"# type: ignore\"" in diagnostic.get("message", "")
-            and line < len(lines) and lines[line].rstrip().endswith("# mypy only"))
+    return (
+        "Unnecessary \"# type: ignore\"" in diagnostic.get("message", "")
+        and line < len(lines)
+        and lines[line].rstrip().endswith("# mypy only")
+    )
 
 
 def check_pyright(workdir):
     failures = []
     for name in FILES:
-        command = [sys.executable, "-m", "pyright", "--pythonpath", sys.executable,
-                   "--outputjson", name]
+        command = [sys.executable, "-m", "pyright", "--pythonpath", sys.executable, "--outputjson", name]
         if name == "usage_ok.py":
             # Strict mode for the correct usage; the misuse file sets its
             # own rule in a comment.
@@ -96,16 +105,18 @@ def check_pyright(workdir):
                 f.write("# pyright: strict\n" + text)
         status, output = run(command, workdir)
         try:
-            report = json.loads(output[output.index("{"):])
+            report = json.loads(output[output.index("{") :])
         except ValueError:
             failures.append("pyright " + name)
             print("pyright %s: FAILED, no report\n%s" % (name, output.rstrip()))
             continue
         with open(os.path.join(workdir, name)) as f:
             lines = f.read().splitlines()
-        problems = [d for d in report.get("generalDiagnostics", ())
-                    if d.get("severity") in ("error", "warning")
-                    and not expected_of_mypy_only(d, lines)]
+        problems = [
+            d
+            for d in report.get("generalDiagnostics", ())
+            if d.get("severity") in ("error", "warning") and not expected_of_mypy_only(d, lines)
+        ]
         # Exit status 1 means "errors reported", all of which may be the
         # expected ones; anything above 1 is a failure of pyright itself.
         if status in (0, 1) and not problems:
@@ -114,8 +125,7 @@ def check_pyright(workdir):
         failures.append("pyright " + name)
         print("pyright %s: FAILED (exit %d)" % (name, status))
         for d in problems:
-            print("  %s:%d: %s: %s" % (name, d["range"]["start"]["line"] + 1,
-                                       d["severity"], d["message"]))
+            print("  %s:%d: %s: %s" % (name, d["range"]["start"]["line"] + 1, d["severity"], d["message"]))
     return failures
 
 

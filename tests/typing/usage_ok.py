@@ -72,14 +72,14 @@ def bytes_like_tokens() -> bytes:
     key, iv = bytearray(os.urandom(16)), memoryview(os.urandom(16))
     token = gen_auth_token({"user": "ada"}, key, iv)
     assert token == gen_auth_token({"user": "ada"}, bytes(key), iv.tobytes())
-    assert decrypt_auth_token(bytearray(token), memoryview(key), iv) == \
-        decrypt_auth_token(memoryview(token), key, bytearray(iv))
+    assert decrypt_auth_token(bytearray(token), memoryview(key), iv) == decrypt_auth_token(
+        memoryview(token), key, bytearray(iv)
+    )
     return decrypt_auth_token(data=memoryview(token), key=key, iv=iv)
 
 
 if __name__ == "__main__":
-    assert durations()[:3] == ["1 hour, 1 minute", "1 hour, 1 minute, 1 second",
-                               "1 hour, 1 minute, 1 second"]
+    assert durations()[:3] == ["1 hour, 1 minute", "1 hour, 1 minute, 1 second", "1 hour, 1 minute, 1 second"]
     assert units() == veltrane.intervals
     assert rebind_units() == "2 hours, 1 minute"
     assert len(digest()) == 64
