@@ -219,6 +219,18 @@ wheels: ## a tested manylinux wheel per interpreter of PYVERS (or PY), into whee
 sdist: ## the sdist in dist/, installed alone and tested on PY
 	scripts/wheels.sh --sdist $(PY)
 
+# Everything this machine builds for an upload (docs/releasing.md): the sdist
+# and the wheels of every supported interpreter and both PyPys on x86-64,
+# and on aarch64 of each that the arm64 root provides; each artefact checked
+# (tests/artefact_checks.py), then all of them served from a local index and
+# installed by name into a fresh environment of every interpreter, where
+# the suite runs. 8 to 9 minutes from a fresh clone on 15 cores with the Debian
+# roots in place (making them adds about 5 minutes once), 6.5 of them the arm64
+# environment and suite under qemu.
+.PHONY: release
+release: ## every artefact into dist/, each checked, installed by name from a local index and tested (docs/releasing.md)
+	scripts/wheels.sh --release $(SUPPORTED_PYVERS) $(PYPY_PYVERS)
+
 typecheck: venv ## mypy --strict, stubtest and pyright on the stubs as installed from a wheel
 	$(IN_ROOT) scripts/typecheck.sh $(PY)
 

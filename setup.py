@@ -31,6 +31,7 @@ then only defines functions) to test that choice for every platform.
 import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -264,6 +265,108 @@ def _fill_cxx_linker(compiler):
             setattr(compiler, cxx, list(getattr(compiler, c)))
 
 
+# Link options that write a run-time library search path into the module
+# (DT_RPATH or DT_RUNPATH), as the option's own word or the linker's. An
+# interpreter built with --enable-shared and an rpath (pyenv's, for one) has
+# them in its LDSHARED, which setuptools links extensions with: a wheel built
+# by it would then look for libraries in the build machine's directories.
+# The module links no library of its own, so it needs no search path at all.
+RUN_PATH_LINKER_OPTIONS = ("-rpath", "--rpath", "-R")
+
+
+def without_run_path(command):
+    """The link command `command` (a list of words) without any option that
+    records a run-time search path: -Wl,-rpath,DIR, -Wl,-rpath=DIR, -Wl,-R,DIR,
+    -Wl,-rpath -Wl,DIR, and the compiler driver's -R DIR and -RDIR."""
+    kept = []
+    skip_next = False
+    for word in command:
+        if skip_next:
+            skip_next = False
+            if word.startswith("-Wl,"):
+                rest = word[4:].split(",")[1:]
+                if rest:
+                    kept.append("-Wl," + ",".join(rest))
+            continue
+        if word == "-R":
+            skip_next = True
+            continue
+        if word.startswith("-R") and not word.startswith("-Wl"):
+            continue
+        if not word.startswith("-Wl,"):
+            kept.append(word)
+            continue
+        parts = word[4:].split(",")
+        out = []
+        i = 0
+        while i < len(parts):
+            part = parts[i]
+            if part in RUN_PATH_LINKER_OPTIONS:
+                if i + 1 < len(parts):
+                    i += 2
+                else:
+                    # The directory is the next word, -Wl,DIR.
+                    skip_next = True
+                    i += 1
+                continue
+            if part.startswith(("-rpath=", "--rpath=")) or (part.startswith("-R") and len(part) > 2):
+                i += 1
+                continue
+            out.append(part)
+            i += 1
+        if out:
+            kept.append("-Wl," + ",".join(out))
+    return kept
+
+
+def _drop_run_paths(compiler):
+    """Takes the run-time search path options out of a setuptools compiler
+    object's link commands, the C ones and those for C++ alike."""
+    for name in ("linker_so", "linker_so_cxx", "linker_exe", "linker_exe_cxx"):
+        command = getattr(compiler, name, None)
+        if command:
+            setattr(compiler, name, without_run_path(command))
+
+
+# Where to get a C++ compiler, by platform: the one line that a build
+# without one prints (pip shows it among its own output).
+COMPILER_REMEDY = {
+    "linux": "install a C++17 compiler (Debian, Ubuntu: apt-get install g++; Fedora: dnf install gcc-c++; "
+    "Alpine: apk add g++) or set CXX to one, or install a veltrane wheel instead",
+    "darwin": "install Apple's command line tools (xcode-select --install) or set CXX to a C++17 compiler, "
+    "or install a veltrane wheel instead",
+}
+
+
+def missing_compiler(commands, platform, which):
+    """The one-line message for a build whose compiler or linker programs
+    (the first words of each command in `commands`, as setuptools holds
+    them) are not found by `which` (shutil.which), or None when every one is
+    found."""
+    for command in commands:
+        for word in command or ():
+            if word.startswith("-"):
+                break
+            if "=" in word:  # an environment assignment before the program
+                continue
+            if which(word) is None:
+                platform_key = "linux" if platform.startswith("linux") else platform
+                remedy = COMPILER_REMEDY.get(platform_key, "install a C++17 compiler or set CXX to one")
+                return "veltrane: the C++ compiler %r was not found: %s" % (word, remedy)
+    return None
+
+
+def _build_programs(compiler):
+    """The commands whose programs compile and link C++ sources, for
+    setuptools releases that keep C++ apart from C (compiler_so_cxx,
+    linker_so_cxx) and for the earlier ones, which compile with compiler_so
+    and link with compiler_cxx in front of linker_so."""
+    commands = [getattr(compiler, "compiler_so_cxx", None) or compiler.compiler_so]
+    commands.append(getattr(compiler, "compiler_cxx", None))
+    commands.append(getattr(compiler, "linker_so_cxx", None) or [])
+    return commands
+
+
 def _switch(name):
     return os.environ.get(name, "").strip().lower() not in ("", "0", "no", "false", "off")
 
@@ -384,6 +487,13 @@ def main():
         def build_extensions(self):
             _fill_cxx_linker(self.compiler)
             compiler_type = self.compiler.compiler_type
+            if compiler_type == "unix":
+                # Before anything runs it: without a compiler, the one line
+                # that says what to install.
+                message = missing_compiler(_build_programs(self.compiler), sys.platform, shutil.which)
+                if message:
+                    raise PlatformError(message)
+                _drop_run_paths(self.compiler)
             macros = ""
             if compiler_type == "unix":
                 macros = predefined_macros(_compiler_command(self.compiler))

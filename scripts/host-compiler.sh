@@ -11,7 +11,8 @@
 # permits; this machine's are not. The command runs on this machine's file
 # system (the root mounts it at /host), in the same directory: the worktree
 # has the same path on both sides. Only the interpreter's headers come from
-# the root: each -I/usr/include/pythonX.Y becomes the root's copy, plus a
+# the root: each -I/usr/include/pythonX.Y (or pypyX.Y, Debian's PyPy) becomes
+# the root's copy, plus a
 # directory that holds only the root's multiarch pyconfig.h (which Debian's
 # pyconfig.h includes by a path under /usr/include), so that no other header
 # of the root, its C library's least of all, reaches the compiler.
@@ -35,7 +36,7 @@ sid=$VELTRANE_ROOT_HOST
 args=()
 for arg in "$@"; do
     case $arg in
-        -I/usr/include/python3.*)
+        -I/usr/include/python3.*|-I/usr/include/pypy3.*)
             args+=("-I$sid${arg#-I}" "-I$sid/var/lib/veltrane/include") ;;
         *) args+=("$arg") ;;
     esac

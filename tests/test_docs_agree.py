@@ -152,8 +152,10 @@ def test_newest_release_is_the_version_and_names_the_range(supported):
         supported[0],
         supported[-1],
     )
-    # Changes made since then go under "Unreleased", above it.
-    assert text.index("## Unreleased") < text.index("## %s (" % version)
+    # Changes made since then go under "Unreleased", above it; a release
+    # that has just been dated has none yet.
+    if "## Unreleased" in text:
+        assert text.index("## Unreleased") < text.index("## %s (" % version)
 
 
 def test_quoted_file_names_carry_the_version():
