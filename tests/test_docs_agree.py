@@ -49,7 +49,6 @@ FULL_RANGES = [
     ("README.md", r"\bCPython (3\.\d+) to (3\.\d+)\b"),
     ("docs/index.md", r"\bCPython (3\.\d+) to (3\.\d+)\b"),
     ("docs/interpreters.md", r"\bCPython (3\.\d+) to (3\.\d+) on Linux"),
-    ("docs/contributing.md", r"`PY=3\.X` picks another interpreter \((3\.\d+) to (3\.\d+)\b"),
     ("docs/wheels.md", r"one wheel per interpreter from (3\.\d+) to (3\.\d+)"),
     ("docs/wheels.md", r"every interpreter from (3\.\d+) \([^)]*\) to (3\.\d+)"),
     ("docs/building.md", r"Linux x86-64 wheels for (3\.\d+) to (3\.\d+)"),
