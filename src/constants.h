@@ -23,6 +23,7 @@ namespace veltrane {
     X(_backend, "_backend")                                     \
     X(module_getattr, "__getattr__")                            \
     X(getattribute, "__getattribute__")                         \
+    X(mro, "__mro__")                                           \
     /* parameter names */                                       \
     X(seconds, "seconds")                                       \
     X(granularity, "granularity")                               \
@@ -57,7 +58,9 @@ namespace veltrane {
     X(part_separator, ", ")                                     \
     X(plural_suffix, "s")                                       \
     X(utf8, "utf8")                                             \
-    X(utf_8, "utf-8")
+    X(utf_8, "utf-8")                                           \
+    /* the key of a thread's cache entries in its thread state */ \
+    X(thread_caches_key, "veltrane thread caches")
 
 // One-name tuples of keyword names, for collaborator calls made as Python
 // code makes them: X(field, text field of the name).

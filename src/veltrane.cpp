@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>  // placement new
 
 #include "compat.h"
 #include "constants.h"
@@ -52,6 +53,12 @@ static const FunctionRow* const function_table[] = {
 // failing line as its first line, and nothing else. Code objects are made at
 // the first failure on a line and kept for the life of the process, in a
 // table ordered by line that grows 64 entries at a time.
+//
+// Failing calls on several threads share the table (it is reallocated as it
+// grows), so on a free-threaded build every read and write of it happens
+// with traceback_lock held; making a code object, and releasing one that
+// another thread made first, happen outside it. Failures alone come here,
+// so the lock costs nothing that matters.
 
 namespace {
 
@@ -67,7 +74,8 @@ struct TracebackCodeTable {
     Py_ssize_t capacity = 0;
 };
 
-TracebackCodeTable traceback_codes;
+TracebackCodeTable traceback_codes;  // guarded by traceback_lock
+compat::Mutex traceback_lock;
 
 bool precedes(const TracebackCode& entry, int line, const char* qualname) {
     if (entry.line != line) return entry.line < line;
@@ -88,41 +96,57 @@ Py_ssize_t table_position(int line, const char* qualname) {
     return lo;
 }
 
-bool holds(Py_ssize_t at, int line, const char* qualname) {
+// The table's code object for (qualname, line), or null.
+PyCodeObject* find_traceback_code(int line, const char* qualname) {
     const TracebackCodeTable& t = traceback_codes;
-    return at < t.count && t.entries[at].line == line && t.entries[at].qualname == qualname;
+    Py_ssize_t at = table_position(line, qualname);
+    if (at < t.count && t.entries[at].line == line && t.entries[at].qualname == qualname)
+        return t.entries[at].code;
+    return nullptr;
 }
 
-// Borrowed code object for (qualname, line); nullptr with an exception set.
-PyCodeObject* traceback_code(const char* qualname, int line) {
+// Adds `code` for (qualname, line), which the table does not hold; false
+// when the table cannot grow.
+bool insert_traceback_code(int line, const char* qualname, PyCodeObject* code) {
     TracebackCodeTable& t = traceback_codes;
-    Py_ssize_t lo = table_position(line, qualname);
-    if (holds(lo, line, qualname)) return t.entries[lo].code;
-
-    PyCodeObject* code = PyCode_NewEmpty(source_file, qualname, line);
-    if (!code) return nullptr;
-    // Creating the code object may have run a collection, and a finalizer
-    // may have failed a call of this module and added an entry: search again.
-    lo = table_position(line, qualname);
-    if (holds(lo, line, qualname)) {
-        Py_DECREF(code);
-        return t.entries[lo].code;
-    }
     if (t.count == t.capacity) {
         Py_ssize_t grown = t.capacity + 64;
         void* p = PyMem_Realloc(t.entries, sizeof(TracebackCode) * static_cast<size_t>(grown));
-        if (!p) {
-            Py_DECREF(code);
-            PyErr_NoMemory();
-            return nullptr;
-        }
+        if (!p) return false;
         t.entries = static_cast<TracebackCode*>(p);
         t.capacity = grown;
     }
+    Py_ssize_t lo = table_position(line, qualname);
     std::memmove(t.entries + lo + 1, t.entries + lo,
                  sizeof(TracebackCode) * static_cast<size_t>(t.count - lo));
     t.entries[lo] = TracebackCode{line, qualname, code};
     ++t.count;
+    return true;
+}
+
+// Borrowed code object for (qualname, line); nullptr with an exception set.
+PyCodeObject* traceback_code(const char* qualname, int line) {
+    {
+        compat::MutexLock hold(traceback_lock);
+        if (PyCodeObject* code = find_traceback_code(line, qualname)) return code;
+    }
+    Ref made = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(source_file, qualname, line)));
+    if (!made) return nullptr;
+    // Creating the code object may have run a collection, and a finalizer
+    // may have failed a call of this module and added an entry (or another
+    // thread did): search again. An entry, once in, is never released.
+    auto* code = reinterpret_cast<PyCodeObject*>(made.get());
+    bool grown;
+    {
+        compat::MutexLock hold(traceback_lock);
+        if (PyCodeObject* first = find_traceback_code(line, qualname)) return first;  // `made` is dropped
+        grown = insert_traceback_code(line, qualname, code);
+    }
+    if (!grown) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    made.release();  // owned by the table
     return code;
 }
 
@@ -158,10 +182,11 @@ Ref resolve_in_builtins(PyObject* name) noexcept {
     PyObject* builtins = state.builtins;
     if (PyModule_CheckExact(builtins)) {
         PyObject* dict = PyModule_GetDict(builtins);  // borrowed from builtins
-        if (PyObject* found = PyDict_GetItemWithError(dict, name))  // borrowed
-            return Ref::borrow(found);
-        if (!PyErr_Occurred() && !PyDict_GetItemWithError(dict, k.module_getattr) &&
-            !PyErr_Occurred()) {
+        PyObject* found;
+        int got = compat::dict_get_ref(dict, name, &found);
+        if (got > 0) return Ref::steal(found);
+        // Only compared with null: nothing is read through it.
+        if (got == 0 && !PyDict_GetItemWithError(dict, k.module_getattr) && !PyErr_Occurred()) {
             PyErr_Format(PyExc_NameError, text::name_not_defined, name);
             return Ref();
         }
@@ -180,8 +205,10 @@ Ref resolve_in_builtins(PyObject* name) noexcept {
 // dictionary is unchanged. A key of another type, a str subclass included,
 // may compare otherwise from one moment to the next without any change to
 // the dictionary (the interpreter's own specialisation trusts no such
-// dictionary either), and comparing with it may run code of its own.
+// dictionary either), and comparing with it may run code of its own. The
+// walk holds the dictionary's lock: another thread may be changing it.
 static bool exact_text_keys(PyObject* dict) {
+    compat::ObjectLock lock(dict);
     Py_ssize_t pos = 0;
     PyObject* key;    // borrowed
     PyObject* value;  // borrowed
@@ -192,7 +219,8 @@ static bool exact_text_keys(PyObject* dict) {
 
 // Whether a lookup in `dict` may be cached: its changes are stamped, and
 // every key is an exact str. Any other dictionary is looked up at every use.
-// The keys are checked only when a cache is filled.
+// The keys are checked only when a cache is filled, with the dictionary
+// locked (compat::ObjectLock) by the caller.
 static bool cacheable_dict(PyObject* dict) {
     return compat::watch_dict(dict) && exact_text_keys(dict);
 }
@@ -206,39 +234,140 @@ static bool cacheable_dict(PyObject* dict) {
 // 3.13). An answer that the module caches on a type's tag must come from a
 // lookup that ran no code.
 static bool type_lookup_runs_no_code(PyTypeObject* type) {
-    PyObject* mro = type->tp_mro;  // borrowed from type
+    Ref mro = Ref::steal(compat::type_mro(type, k.mro));
     if (!mro) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        // Held by the MRO tuple, and a type keeps its dictionary for life.
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
         if (PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) && !exact_text_keys(base->tp_dict))
             return false;
     }
     return true;
 }
 
-Ref resolve_slow(PyObject* name, NameCache& cache) noexcept {
-    // The stamp is read before the lookup: a change that the lookup itself
-    // makes leaves the cache stale by its stamp, never fresh with an old
-    // value.
-    bool cacheable = cacheable_dict(state.namespace_);
-    uint64_t tag = compat::dict_version(state.namespace_);
-    PyObject* found = PyDict_GetItemWithError(state.namespace_, name);  // borrowed
-    if (!found && PyErr_Occurred()) return Ref();
-    Ref value = Ref::borrow(found);
-    if (!cacheable) {
-        if (value) return value;
-        return resolve_in_builtins(name);
+Ref resolve_slow(PyObject* name, NameEntry& cache) noexcept {
+    PyObject* ns = state.namespace_;
+    bool cacheable;
+    uint64_t tag;
+    PyObject* found = nullptr;  // a new reference
+    int got = 0;
+    {
+        // The stamp is read before the lookup: a change that the lookup
+        // itself makes leaves the cache stale by its stamp, never fresh with
+        // an old value. With the namespace locked, no other thread's change
+        // falls between the two either: the watcher counts a change with the
+        // dictionary locked, before the change is made.
+        compat::ObjectLock lock(ns);
+        cacheable = cacheable_dict(ns);
+        tag = compat::dict_version(ns);
+        if (cacheable) got = compat::dict_get_ref(ns, name, &found);  // runs no code
     }
-    // Update the cache in one piece before releasing the old value, whose
-    // destructor may run host code that calls back into the module.
-    PyObject* old = cache.value;
-    cache.tag = tag;
-    cache.filled = true;
-    cache.value = Ref::borrow(found).release();
-    Py_XDECREF(old);
+    if (!cacheable) got = compat::dict_get_ref(ns, name, &found);  // may run code: unlocked
+    if (got < 0) return Ref();
+    Ref value = Ref::steal(found);
+    if (cacheable) {
+        cache.tag = tag;
+        cache.filled = true;
+        replace_owned({&cache.value}, {value.get()});
+    }
     if (value) return value;
     return resolve_in_builtins(name);
 }
+
+#if VELTRANE_FREE_THREADED
+// ===========================================================================
+// Each thread's cache entries (see frame.h).
+
+namespace {
+
+constexpr const char thread_caches_capsule[] = "veltrane thread caches";
+
+// Memory of the interpreter's raw domain, which any thread may free with or
+// without a thread state, and no C++ runtime library.
+template <class T>
+T* make_array(int count) noexcept {
+    void* memory = PyMem_RawCalloc(static_cast<size_t>(count > 0 ? count : 1), sizeof(T));
+    if (!memory) return nullptr;
+    T* items = static_cast<T*>(memory);
+    for (int i = 0; i < count; ++i) new (items + i) T();
+    return items;
+}
+
+void drop_thread_caches(ThreadCaches* caches) noexcept {
+    if (caches->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // The entries and the block are trivially destructible.
+    PyMem_RawFree(caches->names);
+    PyMem_RawFree(caches->attributes);
+    PyMem_RawFree(caches->methods);
+    PyMem_RawFree(caches);
+}
+
+// The capsule's destructor: the interpreter clears a thread state, with that
+// state still usable, and the entries' references go with it. Cleared on
+// its own thread (a thread's end, PyGILState_Release), the block goes too,
+// with the thread's hold on it; cleared from another thread (at
+// finalization), the owner drops its hold when it next calls the module.
+void release_thread_caches(PyObject* capsule) noexcept {
+    auto* caches = static_cast<ThreadCaches*>(PyCapsule_GetPointer(capsule, thread_caches_capsule));
+    if (!caches) {
+        PyErr_Clear();
+        return;
+    }
+    // Marked first: host code run by a release below that calls the module
+    // gets fresh entries, never these.
+    caches->released.store(true, std::memory_order_release);
+    for (int i = 0; i < SiteCount<NameEntry>::count; ++i) Py_CLEAR(caches->names[i].value);
+    for (int i = 0; i < SiteCount<AttributeEntry>::count; ++i) {
+        Py_CLEAR(caches->attributes[i].value);
+        Py_CLEAR(caches->attributes[i].dict);
+    }
+    for (int i = 0; i < SiteCount<MethodEntry>::count; ++i) Py_CLEAR(caches->methods[i].function);
+    if (this_thread_caches == caches) {
+        this_thread_caches = nullptr;
+        drop_thread_caches(caches);  // the thread's hold
+    }
+    drop_thread_caches(caches);  // the thread state's
+}
+
+}  // namespace
+
+ThreadCaches* make_thread_caches() noexcept {
+    if (ThreadCaches* old = this_thread_caches) {  // released from another thread
+        this_thread_caches = nullptr;
+        drop_thread_caches(old);
+    }
+    void* memory = PyMem_RawCalloc(1, sizeof(ThreadCaches));
+    ThreadCaches* caches = memory ? new (memory) ThreadCaches() : nullptr;
+    if (caches) {
+        caches->names = make_array<NameEntry>(SiteCount<NameEntry>::count);
+        caches->attributes = make_array<AttributeEntry>(SiteCount<AttributeEntry>::count);
+        caches->methods = make_array<MethodEntry>(SiteCount<MethodEntry>::count);
+    }
+    if (!caches || !caches->names || !caches->attributes || !caches->methods) {
+        if (caches) {
+            caches->holders.store(1, std::memory_order_relaxed);
+            drop_thread_caches(caches);
+        }
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    // Null without an exception when the dictionary cannot be made.
+    PyObject* registry = PyThreadState_GetDict();  // borrowed from the thread state
+    PyObject* capsule =
+        registry ? PyCapsule_New(caches, thread_caches_capsule, release_thread_caches) : nullptr;
+    if (!capsule) {
+        caches->holders.store(1, std::memory_order_relaxed);
+        drop_thread_caches(caches);
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return nullptr;
+    }
+    this_thread_caches = caches;
+    int stored = PyDict_SetItem(registry, k.thread_caches_key, capsule);
+    Py_DECREF(capsule);  // on failure, releases the block (no entry is filled yet)
+    if (stored < 0) return nullptr;
+    return caches;
+}
+#endif
 
 // ===========================================================================
 // Calls to collaborators.
@@ -294,12 +423,14 @@ bool find_foreign_descriptor(PyObject* obj, PyObject* name, PyObject* descriptor
     if (compat::has_instance_dict(Py_TYPE(obj))) {
         Ref dict = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
         if (!dict) return false;
-        if (PyObject* own = PyDict_GetItemWithError(dict.get(), name)) {  // borrowed
-            method.callable = Ref::borrow(own);
+        PyObject* own;
+        int got = compat::dict_get_ref(dict.get(), name, &own);
+        if (got > 0) {
+            method.callable = Ref::steal(own);
             unpack_bound_method(method);
             return true;
         }
-        if (PyErr_Occurred()) return false;
+        if (got < 0) return false;
     }
     method.callable = std::move(held);
     method.self = Ref::borrow(obj);
@@ -314,27 +445,33 @@ enum class Lookup { found, failed, generic };
 
 // The part of find_method that reads the cache and the type; `generic` when
 // the method must come from the generic attribute access.
-Lookup find_method_on_type(PyObject* obj, PyObject* name, MethodCache& cache, Method& method) {
+Lookup find_method_on_type(PyObject* obj, PyObject* name, MethodCache& site, Method& method) {
     if (!compat::type_tags_unique && !compat::methods_from_type) return Lookup::generic;  // PyPy
+    MethodEntry* cache = site.entry();
+    if (!cache) return Lookup::failed;
     PyTypeObject* type = Py_TYPE(obj);
     unsigned int version = compat::type_version(type);
-    if (compat::type_tags_unique && type == cache.type && version && version == cache.version) {
+    if (compat::type_tags_unique && type == cache->type && version && version == cache->version) {
         // Filled only with a function or a descriptor of this very type or a
         // base, and the tag has not changed since.
-        method.callable = Ref::borrow(cache.function);
+        method.callable = Ref::borrow(cache->function);
         method.self = Ref::borrow(obj);
-        method.unbound_descriptor = Py_TYPE(cache.function) == &PyMethodDescr_Type;
+        method.unbound_descriptor = Py_TYPE(cache->function) == &PyMethodDescr_Type;
         return Lookup::found;
     }
-    if (compat::methods_from_type && type->tp_getattro == PyObject_GenericGetAttr) {
+    if (compat::methods_from_type && compat::type_getattro(type) == PyObject_GenericGetAttr) {
         // The lookup may run code (the __eq__ of a class-dictionary key that
         // collides with the name) that changes the type, after which the
         // type carries a fresh tag. What it found is what the method call
         // syntax would call now; it is cached only under the tag that was
-        // valid before the lookup and is still the type's after it.
+        // valid before the lookup and is still the type's after it. Another
+        // thread's change of the type clears its tag before it changes its
+        // dictionary, under the interpreter's type lock, so that holds
+        // without the GIL too.
         // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): read where type tags are unique
         unsigned int before = version;
-        PyObject* found = _PyType_Lookup(type, name);  // borrowed from the type
+        compat::TypeAttribute attribute(type, name);
+        PyObject* found = attribute.get();
         version = compat::type_version(type);  // the lookup may have assigned one
         bool function = found && PyFunction_Check(found);
         bool descriptor = found && Py_TYPE(found) == &PyMethodDescr_Type;
@@ -350,12 +487,9 @@ Lookup find_method_on_type(PyObject* obj, PyObject* name, MethodCache& cache, Me
             // The cache is never read where tags come back.
             if (!compat::type_tags_unique || version != before || !type_lookup_runs_no_code(type))
                 return Lookup::found;
-            // The old function is released last: its destructor may run code.
-            PyObject* old = cache.function;
-            cache.type = type;
-            cache.version = version;
-            cache.function = Ref::borrow(found).release();
-            Py_XDECREF(old);
+            cache->type = type;
+            cache->version = version;
+            replace_owned({&cache->function}, {found});
             return Lookup::found;
         }
     }
@@ -428,7 +562,7 @@ static unsigned int module_subclass_version(PyTypeObject* type, PyObject* name) 
     return compat::type_version(type) == before ? before : 0;
 }
 
-Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeCache& cache) noexcept {
+Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeEntry& cache) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
     unsigned int version = 0;
     bool plain = type == &PyModule_Type;
@@ -437,28 +571,33 @@ Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeCache& cache) 
     PyObject* dict = nullptr;  // borrowed from obj
     if ((plain || (version = module_subclass_version(type, name))) &&
         (dict = PyModule_GetDict(obj))) {
-        bool cacheable = cacheable_dict(dict);
+        bool cacheable;
+        uint64_t tag = 0;
+        PyObject* found = nullptr;  // a new reference
+        int got = 0;
+        {
+            // Stamp and value read together, as in resolve_slow.
+            compat::ObjectLock lock(dict);
+            cacheable = cacheable_dict(dict);
+            if (cacheable) {
+                tag = compat::dict_version(dict);
+                got = compat::dict_get_ref(dict, name, &found);  // runs no code
+            }
+        }
         // A subclass's dictionary is read here only when that runs no code;
         // otherwise its lookup is left to getattr alone.
+        if (plain && !cacheable) got = compat::dict_get_ref(dict, name, &found);  // may run code
         if (plain || cacheable) {
-            uint64_t tag = compat::dict_version(dict);
-            PyObject* found = PyDict_GetItemWithError(dict, name);  // borrowed from dict
-            if (found) {
-                Ref value = Ref::borrow(found);
+            if (got > 0) {
+                Ref value = Ref::steal(found);
                 if (!cacheable) return value;
-                // The old entries are released last: their destructors may run code.
-                PyObject* old_dict = cache.dict;
-                PyObject* old_value = cache.value;
                 cache.type = type;
                 cache.type_version = version;
-                cache.dict = Ref::borrow(dict).release();
                 cache.tag = tag;
-                cache.value = Ref::borrow(found).release();
-                Py_XDECREF(old_value);
-                Py_XDECREF(old_dict);
+                replace_owned({&cache.dict, &cache.value}, {dict, value.get()});
                 return value;
             }
-            if (PyErr_Occurred()) return Ref();
+            if (got < 0) return Ref();
         }
     }
     return Ref::steal(PyObject_GetAttr(obj, name));
@@ -528,28 +667,33 @@ namespace {
 // later in the call may remove it from a dictionary that the caller shares.
 int take_keyword(const Keywords& keywords, const Signature& sig, int i, BoundArguments& bound) {
     PyObject* name = k.*sig.names[i];
-    PyObject* value = nullptr;  // borrowed
     if (keywords.dict) {
-        value = PyDict_GetItemWithError(keywords.dict, name);
-        if (!value) return PyErr_Occurred() ? -1 : 0;
-    } else {
-        Py_hash_t hash = PyObject_Hash(name);  // an exact str: its cached hash
-        Py_ssize_t pos = 0;
-        PyObject* key;        // borrowed
-        PyObject* candidate;  // borrowed
-        while (keywords.next(pos, key, candidate)) {
-            if (key != name) {
-                Py_hash_t key_hash = PyObject_Hash(key);
-                if (key_hash == -1) return -1;
-                if (key_hash != hash) continue;
-                int equal = PyObject_RichCompareBool(key, name, Py_EQ);
-                if (equal < 0) return -1;
-                if (!equal) continue;
-            }
-            value = candidate;
-        }
-        if (!value) return 0;
+        // Taken with its reference: the caller may share the dictionary with
+        // other threads.
+        PyObject* found;
+        int got = compat::dict_get_ref(keywords.dict, name, &found);
+        if (got <= 0) return got;
+        bound.held[i] = Ref::steal(found);
+        bound.params[i] = found;
+        return 1;
     }
+    PyObject* value = nullptr;  // borrowed from the call's arguments
+    Py_hash_t hash = PyObject_Hash(name);  // an exact str: its cached hash
+    Py_ssize_t pos = 0;
+    PyObject* key;        // borrowed
+    PyObject* candidate;  // borrowed
+    while (keywords.next(pos, key, candidate)) {
+        if (key != name) {
+            Py_hash_t key_hash = PyObject_Hash(key);
+            if (key_hash == -1) return -1;
+            if (key_hash != hash) continue;
+            int equal = PyObject_RichCompareBool(key, name, Py_EQ);
+            if (equal < 0) return -1;
+            if (!equal) continue;
+        }
+        value = candidate;
+    }
+    if (!value) return 0;
     bound.held[i] = Ref::borrow(value);
     bound.params[i] = value;
     return 1;
@@ -588,22 +732,41 @@ bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t na
             // identity and text alone: the first key, in the caller's
             // order, that binds no parameter after the positional ones is
             // the error.
-            Py_ssize_t pos = 0;
-            PyObject* key;
-            PyObject* value;
-            while (keywords.next(pos, key, value)) {
-                int position = parameter_position(sig, key);
-                if (position >= nargs) {
-                    // The value taken above, or that of a later key with
-                    // the same text (a text subclass with a hash of its
-                    // own): the last one binds.
-                    bound.held[position] = Ref::borrow(value);
-                    params[position] = value;
-                    continue;
+            // A dictionary is walked locked, since another thread may change
+            // it; what the walk keeps is held, and the held values it
+            // replaces are released, after it.
+            Ref taken[max_parameters];
+            Ref bad_key;
+            int bad_position = -1;
+            {
+                compat::ObjectLock lock(keywords.dict);
+                Py_ssize_t pos = 0;
+                PyObject* key;    // borrowed
+                PyObject* value;  // borrowed
+                while (keywords.next(pos, key, value)) {
+                    int position = parameter_position(sig, key);
+                    if (position >= nargs) {
+                        // The value taken above, or that of a later key with
+                        // the same text (a text subclass with a hash of its
+                        // own): the last one binds.
+                        taken[position] = Ref::borrow(value);
+                        continue;
+                    }
+                    bad_key = Ref::borrow(key);
+                    bad_position = position;
+                    break;
                 }
+            }
+            for (int i = 0; i < sig.count; ++i) {
+                if (!taken[i]) continue;
+                params[i] = taken[i].get();
+                bound.held[i] = std::move(taken[i]);
+            }
+            if (bad_key) {
+                PyObject* key = bad_key.get();
                 if (!PyUnicode_Check(key))
                     PyErr_Format(PyExc_TypeError, text::keywords_not_strings, row.def.ml_name);
-                else if (position >= 0)
+                else if (bad_position >= 0)
                     PyErr_Format(PyExc_TypeError, text::multiple_values, row.def.ml_name, key);
                 else
                     PyErr_Format(PyExc_TypeError, text::unexpected_keyword, row.def.ml_name, key);
@@ -641,25 +804,41 @@ bool copy_spec_attribute(PyObject* spec, const char* from, PyObject* dict, const
     return PyDict_SetItemString(dict, to, value.get()) == 0;
 }
 
-PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) noexcept {
-    // One interpreter per process: the namespace and the constants are
-    // process-wide and must not be shared between interpreters. Once an
-    // interpreter is recorded, only the one that carries the mark of the
-    // first load may go on: another interpreter, or the interpreter of a
-    // restarted runtime (whose id is 0 again), is refused before anything
-    // of the module's state is touched, not even the module object to
-    // return, which belonged to a runtime that is gone.
-    int64_t id = compat::current_interpreter_id();
-    if (state.interpreter_id == -1) {
-        if (id == -1) return nullptr;
-        if (!compat::mark_interpreter()) return nullptr;
-        state.interpreter_id = id;
-    } else if (id != state.interpreter_id || !compat::interpreter_marked()) {
-        PyErr_SetString(PyExc_ImportError, text::interpreter_change);
-        return nullptr;
-    }
+// The load guard. A plain import runs the create and execute steps under
+// importlib's lock of the module, but a caller may run the loader's steps
+// directly, on several threads at once. Whatever of the process-wide state
+// they share (the interpreter mark, state.interpreter_id, state.module, the
+// dict watcher) is read and written with load_lock held; it is let go before
+// anything that may run host code (making the module object, the imports of
+// the execute step, releasing a failed load's module). With the GIL the
+// lock is nothing: the steps hold the GIL between their calls into host code
+// anyway.
+compat::Mutex load_lock;
 
-    if (state.module) return Ref::borrow(state.module).release();
+PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) noexcept {
+    {
+        // One interpreter per process: the namespace and the constants are
+        // process-wide and must not be shared between interpreters. Once an
+        // interpreter is recorded, only the one that carries the mark of the
+        // first load may go on: another interpreter, or the interpreter of a
+        // restarted runtime (whose id is 0 again), is refused before anything
+        // of the module's state is touched, not even the module object to
+        // return, which belonged to a runtime that is gone. The mark is an
+        // entry with a str key in a dictionary of the interpreter's that no
+        // host code reaches.
+        compat::MutexLock hold(load_lock);
+        int64_t id = compat::current_interpreter_id();
+        if (state.interpreter_id == -1) {
+            if (id == -1) return nullptr;
+            if (!compat::mark_interpreter()) return nullptr;
+            state.interpreter_id = id;
+        } else if (id != state.interpreter_id || !compat::interpreter_marked()) {
+            PyErr_SetString(PyExc_ImportError, text::interpreter_change);
+            return nullptr;
+        }
+
+        if (state.module) return Ref::borrow(state.module).release();
+    }
 
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
@@ -827,19 +1006,38 @@ void unregister_failed_module(PyObject* module) {
     pending.restore();
 }
 
+// Whether `module` may not be executed because a module object has been
+// stored: 0 when it is that one (already executed, or being executed by
+// another caller), -1 with RuntimeError set for any other; 1 when none has.
+// Called with load_lock held.
+int executed_already(PyObject* module) {
+    if (!state.module) return 1;
+    if (state.module == module) return 0;
+    PyErr_SetString(PyExc_RuntimeError, text::reinitialisation);
+    return -1;
+}
+
 int execute_module(PyObject* module) noexcept {
-    if (state.module) {
-        if (state.module == module) return 0;
-        PyErr_SetString(PyExc_RuntimeError, text::reinitialisation);
-        return -1;
+    {
+        compat::MutexLock hold(load_lock);
+        int answer = executed_already(module);
+        if (answer <= 0) return answer;
     }
-    if (!check_interpreter_version()) {
+    if (!check_interpreter_version()) {  // a warning runs host code
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, text::init_failed);
         return -1;
     }
-
-    compat::start_dict_watching();
-    state.module = Ref::borrow(module).release();
+    {
+        // Of two callers at once, the first to get here stores its module
+        // and goes on; the other is answered as any later caller is: at
+        // once, with success for the same module object (which the first
+        // may still be building) and RuntimeError for any other.
+        compat::MutexLock hold(load_lock);
+        int answer = executed_already(module);
+        if (answer <= 0) return answer;
+        compat::start_dict_watching();
+        state.module = Ref::borrow(module).release();
+    }
     int line = 0;
     bool registered = false;
     bool ok = false;
@@ -867,13 +1065,22 @@ int execute_module(PyObject* module) noexcept {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, text::init_failed);
     if (ns) add_traceback_entry(text::init_failed, line);
     if (registered) unregister_failed_module(module);
-    Py_CLEAR(state.module);
+    PyObject* failed;  // the caller's reference keeps it until after the release
+    {
+        compat::MutexLock hold(load_lock);
+        failed = state.module;
+        state.module = nullptr;
+    }
+    Py_XDECREF(failed);
     return -1;
 }
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(execute_module)},
+    // Safe without the GIL: the caches are per thread (frame.h), and what
+    // the threads share is guarded where it is read.
+    VELTRANE_MODULE_GIL_SLOT
     {0, nullptr},
 };
 

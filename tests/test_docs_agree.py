@@ -312,9 +312,11 @@ def test_stated_module_size_holds_this_build():
     # docs/wheels.md gives the stripped module's size for the x86-64 CPython
     # builds of the wheels, made with GCC; the module this suite imports must
     # lie within it when it is such a build (a sanitized, debug or coverage
-    # build keeps its symbols, and Clang's code is of another size).
+    # build keeps its symbols, and Clang's code is of another size, as is a
+    # free-threaded build's, whose reference counting is longer).
     import platform
     import sys
+    import sysconfig
 
     import veltrane
 
@@ -328,8 +330,9 @@ def test_stated_module_size_holds_this_build():
         or b".symtab" in data
         or b".debug_info" in data
         or b"clang version" in data
+        or sysconfig.get_config_var("Py_GIL_DISABLED")
     ):
-        pytest.skip("the stated size is that of a stripped CPython module for x86-64, built with GCC")
+        pytest.skip("the stated size is that of a stripped CPython module for x86-64 with the GIL, built with GCC")
     low, high = (int(group) * 1000 for group in found.groups())
     assert low <= len(data) <= high, "the module is %d bytes; docs/wheels.md says %s to %s kB" % (
         len(data),
