@@ -973,12 +973,13 @@ bool build_namespace(PyObject* module, PyObject* ns, int& line, bool& registered
     if (!bind_imports(ns, line)) return false;
 
     // Held across the call: the factory may run code that unbinds it.
-    Ref factory = Ref::borrow(PyDict_GetItemWithError(ns, k.default_backend));
-    if (!factory) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_NameError, text::name_not_defined, k.default_backend);
+    PyObject* found;
+    int got = compat::dict_get_ref(ns, k.default_backend, &found);
+    if (got <= 0) {
+        if (got == 0) PyErr_Format(PyExc_NameError, text::name_not_defined, k.default_backend);
         return (line = __LINE__, false);
     }
+    Ref factory = Ref::steal(found);
     Ref backend = call_positional(std::move(factory), nullptr, 0);
     if (!backend || PyDict_SetItem(ns, k._backend, backend.get()) < 0)
         return (line = __LINE__, false);

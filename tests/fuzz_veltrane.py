@@ -34,6 +34,14 @@ finding too. Each input restores every binding it changed.
     python tests/fuzz_veltrane.py [--engine atheris|hypothesis|random] [--seconds N] [--seed N]
     python tests/fuzz_veltrane.py --engine atheris CRASH_FILE   # replay an atheris finding
     python tests/fuzz_veltrane.py --engine random --seed BATCH_SEED --seconds 0   # replay a batch
+    python tests/fuzz_veltrane.py --engine random --threads N [--seconds N]
+
+With --threads N (random inputs only), N - 1 bystander threads keep calling
+the four functions with ordinary and failing arguments while the inputs
+rebind the namespace under them; their calls then meet every stand-in an
+input makes, and the inputs' calls meet theirs. Which binding a call sees
+is then a matter of timing, so results are not compared with the model:
+a finding is a SystemError, on any thread, a crash or a hang.
 
 atheris is used when it is installed; otherwise hypothesis drives the same
 target (random: plain random inputs, fastest, for sanitizer runs). A
@@ -51,6 +59,7 @@ import os
 import random
 import re
 import sys
+import threading
 import time
 import types
 import warnings
@@ -877,10 +886,11 @@ def switch_off(target, name):
     """Moves the load-time value of `name` under a Switching key, fills the
     caches through a call of each function, then switches the key off."""
     ns = target.ns
-    if name not in ns:
+    value = ns.pop(name, Switching)  # in one step: a bystander thread may unbind it
+    if value is Switching:
         return
     key = Switching(name)
-    ns[key] = ns.pop(name)
+    ns[key] = value
     for function, args in WARMING_CALLS:
         try:
             target.saved[function](*args)
@@ -1050,7 +1060,7 @@ def make_call(target, name):
 
 # --- one input ----------------------------------------------------------------
 
-STATS = {"compared": 0, "show": False}
+STATS = {"compared": 0, "show": False, "threads": 1}
 MODULE = Target(veltrane)
 MODEL = Target(baseline)
 SAVED_BUILTINS = dict(vars(builtins))
@@ -1106,10 +1116,12 @@ def build(target, source):
             target.unordered = True
             colliding.append(CollidingKey(name, source.integer(0, 3), ns))
     # What the input changed, for the report of a finding.
+    # One read of each: a bystander thread may unbind it in between.
+    bound = {name: ns.get(name, build) for name in NAMES}
     target.changes = [
-        "%s=%s" % (name, describe(ns[name])) if name in ns else "del " + name
-        for name in NAMES
-        if ns.get(name, None) is not target.saved.get(name)
+        "%s=%s" % (name, describe(value)) if value is not build else "del " + name
+        for name, value in bound.items()
+        if (None if value is build else value) is not target.saved.get(name)
     ]
     for key in colliding:
         ns[key] = None
@@ -1127,7 +1139,7 @@ def describe(value, depth=0):
     if depth < 2 and isinstance(value, types.ModuleType):
         text = ", ".join(
             "%s=%s" % (name, describe(item, depth + 1))
-            for name, item in (vars(value) or {}).items()
+            for name, item in list((vars(value) or {}).items())  # copied at once: another thread may change it
             if not name.startswith("__")
         )
     elif depth < 2 and type(value).__module__ == __name__:
@@ -1210,6 +1222,8 @@ def run_one(source):
     kind, value = outcome
     if kind == "error" and isinstance(value, SystemError):
         raise Finding("%s raised SystemError: %s" % (function, value)) from value
+    if STATS["threads"] > 1:
+        return  # bystanders' calls may run the input's stand-ins at any time
     if not rebound and kind == "result":
         # With the bindings of load time only results of these types exist.
         expected = str if function in ("display_time", "get_password_hash") else bytes
@@ -1297,6 +1311,55 @@ def run_random(seconds, seed, batch=2000):
     )
 
 
+# The bystanders' calls: (function, args, kwargs), ordinary ones and ones
+# that fail on lines of their own.
+BYSTANDER_CALLS = [
+    ("display_time", (3661,), {}),
+    ("display_time", (3661.5, None), {}),
+    ("display_time", (), {"seconds": 90061, "granularity": 3}),
+    ("display_time", ("x",), {}),
+    ("get_password_hash", ("correct horse",), {}),
+    ("get_password_hash", (None,), {}),
+    ("gen_auth_token", ({"user": "ada"}, KEY, IV), {}),
+    ("gen_auth_token", ({}, b"short", IV), {}),
+    ("decrypt_auth_token", (TOKEN, KEY, IV), {}),
+    ("decrypt_auth_token", (), {"data": b"x" * 15, "key": KEY, "iv": IV}),
+]
+
+
+def bystander(seed, stop, findings):
+    rng = random.Random(seed)
+    functions = dict(MODULE.saved)  # the functions themselves, whatever the namespace holds
+    while not stop.is_set():
+        name, args, kwargs = rng.choice(BYSTANDER_CALLS)
+        try:
+            functions[name](*args, **kwargs)
+        except SystemError as exc:
+            findings.append("bystander %s%r raised SystemError: %s" % (name, args, exc))
+            return
+        except Exception:  # noqa: BLE001 - an ordinary exception is an outcome
+            pass
+
+
+def with_bystanders(count, run):
+    """Runs `run()` with `count` bystander threads calling the functions."""
+    stop = threading.Event()
+    findings = []
+    threads = [threading.Thread(target=bystander, args=(seed, stop, findings), daemon=True) for seed in range(count)]
+    for thread in threads:
+        thread.start()
+    try:
+        run()
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(60)
+    if any(thread.is_alive() for thread in threads):
+        raise Finding("a bystander thread hangs")
+    if findings:
+        raise Finding(findings[0])
+
+
 def run_atheris(seconds, extra):
     import atheris
 
@@ -1323,7 +1386,11 @@ def main():
     parser.add_argument("--engine", choices=["auto", "atheris", "hypothesis", "random"], default="auto")
     parser.add_argument("--seconds", type=int, default=60)
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--threads", type=int, default=1, help="threads calling at once (random engine)")
     options, extra = parser.parse_known_args()
+    if options.threads > 1 and options.engine != "random":
+        parser.error("--threads needs --engine random")
+    STATS["threads"] = options.threads
     faulthandler.enable(all_threads=True)
     warnings.simplefilter("ignore")  # the legacy text API's deprecation, once per input
     engine = options.engine
@@ -1349,7 +1416,11 @@ def main():
     else:
         seed = options.seed if options.seed is not None else random.randrange(2**32)
         print("fuzz: seed %d" % seed, flush=True)
-        (run_random if engine == "random" else run_hypothesis)(options.seconds, seed)
+        if options.threads > 1:
+            print("fuzz: %d bystander threads" % (options.threads - 1), flush=True)
+            with_bystanders(options.threads - 1, lambda: run_random(options.seconds, seed))
+        else:
+            (run_random if engine == "random" else run_hypothesis)(options.seconds, seed)
 
 
 if __name__ == "__main__":
