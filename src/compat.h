@@ -517,7 +517,10 @@ constexpr bool free_threaded = VELTRANE_FREE_THREADED;
 // a list are made under that lock, so what is read under it is one state of
 // the object. The interpreter suspends the section whenever the thread
 // blocks, so it cannot deadlock against other locks; it is still kept
-// around reads alone, never around host code. Nothing where there is a GIL.
+// around reads alone, never around host code. It is never taken twice for
+// one object on one thread: 3.13 does not see that the thread holds it
+// already, and lets go of it while it waits for itself. Nothing where
+// there is a GIL.
 #if VELTRANE_FREE_THREADED
 class ObjectLock {
 public:
@@ -611,10 +614,12 @@ inline PyObject* list_item(PyObject* list, Py_ssize_t i) noexcept {
 class TypeAttribute {
 public:
 #if VELTRANE_FREE_THREADED
-    TypeAttribute(PyTypeObject* type, PyObject* name) noexcept : found_(_PyType_LookupRef(type, name)) {}
+    TypeAttribute(PyTypeObject* type, PyObject* name) noexcept
+        : found_(_PyType_LookupRef(type, name)) {}
     ~TypeAttribute() { Py_XDECREF(found_); }
 #else
-    TypeAttribute(PyTypeObject* type, PyObject* name) noexcept : found_(_PyType_Lookup(type, name)) {}
+    TypeAttribute(PyTypeObject* type, PyObject* name) noexcept
+        : found_(_PyType_Lookup(type, name)) {}
 #endif
     TypeAttribute(const TypeAttribute&) = delete;
     TypeAttribute& operator=(const TypeAttribute&) = delete;
@@ -635,7 +640,7 @@ inline PyObject* type_mro(PyTypeObject* type, PyObject* mro_name) noexcept {
     PyObject* getter = _PyType_Lookup(&PyType_Type, mro_name);  // borrowed; type's own never change
     if (!getter || !Py_TYPE(getter)->tp_descr_get) return nullptr;
     PyObject* mro = Py_TYPE(getter)->tp_descr_get(getter, reinterpret_cast<PyObject*>(type),
-                                                   reinterpret_cast<PyObject*>(Py_TYPE(type)));
+                                                  reinterpret_cast<PyObject*>(Py_TYPE(type)));
     if (!mro) {
         PyErr_Clear();
         return nullptr;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <new>  // placement new
 
 #include "compat.h"
@@ -130,7 +131,8 @@ PyCodeObject* traceback_code(const char* qualname, int line) {
         compat::MutexLock hold(traceback_lock);
         if (PyCodeObject* code = find_traceback_code(line, qualname)) return code;
     }
-    Ref made = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(source_file, qualname, line)));
+    Ref made =
+        Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(source_file, qualname, line)));
     if (!made) return nullptr;
     // Creating the code object may have run a collection, and a finalizer
     // may have failed a call of this module and added an entry (or another
@@ -139,7 +141,8 @@ PyCodeObject* traceback_code(const char* qualname, int line) {
     bool grown;
     {
         compat::MutexLock hold(traceback_lock);
-        if (PyCodeObject* first = find_traceback_code(line, qualname)) return first;  // `made` is dropped
+        if (PyCodeObject* first = find_traceback_code(line, qualname))
+            return first;  // `made` is dropped
         grown = insert_traceback_code(line, qualname, code);
     }
     if (!grown) {
@@ -152,6 +155,42 @@ PyCodeObject* traceback_code(const char* qualname, int line) {
 
 }  // namespace
 
+static bool exact_text_keys(PyObject* dict);
+
+namespace {
+
+// The frame of a traceback entry, with the namespace as its globals.
+// PyFrame_New takes the frame's builtins from the namespace's __builtins__
+// entry, borrowed until the frame holds it. Without the GIL another thread
+// could rebind the entry and release the object in between, so there the
+// namespace stays locked meanwhile; that holds while the lookup runs no code
+// (every key an exact str), which could let the lock go. A namespace with
+// other keys gets a frame whose globals are a fresh dictionary holding the
+// namespace's __builtins__ and __name__, each taken with a reference of its
+// own.
+PyObject* traceback_frame(PyCodeObject* code, PyObject* locals) {
+    PyObject* ns = state.namespace_;
+    if (!compat::free_threaded)
+        return reinterpret_cast<PyObject*>(compat::new_traceback_frame(code, ns, locals));
+    {
+        compat::ObjectLock lock(ns);
+        if (exact_text_keys(ns))
+            return reinterpret_cast<PyObject*>(compat::new_traceback_frame(code, ns, locals));
+    }
+    Ref globals = Ref::steal(PyDict_New());
+    if (!globals) return nullptr;
+    for (PyObject* key : {k.builtins_key, k.name_key}) {
+        PyObject* value;
+        int got = compat::dict_get_ref(ns, key, &value);
+        if (got < 0) return nullptr;
+        Ref held = Ref::steal(value);
+        if (got && PyDict_SetItem(globals.get(), key, value) < 0) return nullptr;
+    }
+    return reinterpret_cast<PyObject*>(compat::new_traceback_frame(code, globals.get(), locals));
+}
+
+}  // namespace
+
 void add_traceback_entry(const char* qualname, int line) noexcept {
     // Building the frame calls into the interpreter, which must not see the
     // pending exception; it is put back before the entry is attached.
@@ -160,9 +199,7 @@ void add_traceback_entry(const char* qualname, int line) noexcept {
     Ref frame;
     if (PyCodeObject* code = traceback_code(qualname, line)) {
         Ref locals = Ref::steal(PyDict_New());
-        if (locals)
-            frame = Ref::steal(reinterpret_cast<PyObject*>(
-                compat::new_traceback_frame(code, state.namespace_, locals.get())));
+        if (locals) frame = Ref::steal(traceback_frame(code, locals.get()));
     }
     if (!frame) PyErr_Clear();  // no entry rather than a different exception
     pending.restore();
@@ -206,9 +243,11 @@ Ref resolve_in_builtins(PyObject* name) noexcept {
 // may compare otherwise from one moment to the next without any change to
 // the dictionary (the interpreter's own specialisation trusts no such
 // dictionary either), and comparing with it may run code of its own. The
-// walk holds the dictionary's lock: another thread may be changing it.
+// caller holds the dictionary's lock (compat::ObjectLock): another thread
+// may be changing it. (3.13's locks are not reentrant: a second
+// ObjectLock of the same dictionary on one thread would let go of it while
+// it waits for itself.)
 static bool exact_text_keys(PyObject* dict) {
-    compat::ObjectLock lock(dict);
     Py_ssize_t pos = 0;
     PyObject* key;    // borrowed
     PyObject* value;  // borrowed
@@ -239,8 +278,9 @@ static bool type_lookup_runs_no_code(PyTypeObject* type) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
         // Held by the MRO tuple, and a type keeps its dictionary for life.
         auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
-        if (PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) && !exact_text_keys(base->tp_dict))
-            return false;
+        if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE)) continue;
+        compat::ObjectLock lock(base->tp_dict);
+        if (!exact_text_keys(base->tp_dict)) return false;
     }
     return true;
 }
@@ -1081,8 +1121,7 @@ PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(execute_module)},
     // Safe without the GIL: the caches are per thread (frame.h), and what
     // the threads share is guarded where it is read.
-    VELTRANE_MODULE_GIL_SLOT
-    {0, nullptr},
+    VELTRANE_MODULE_GIL_SLOT{0, nullptr},
 };
 
 PyModuleDef module_definition = {

@@ -218,7 +218,7 @@ class Target:
         self.ns = vars(module)
         self.saved = dict(self.ns)
         self.source = None
-        self.depth = 0
+        self.calls = threading.local()  # the depth of call_back, per thread
         # Whether the input has objects whose effects depend on when the
         # interpreter runs them (finalizers, hash collisions, builtins), so
         # that the model's outcome is no oracle for the module's.
@@ -229,15 +229,16 @@ class Target:
     def begin(self, source):
         self.generation += 1
         self.source = source
-        self.depth = 0
+        self.calls.depth = 0
         self.unordered = False
         del self.nested[:]
 
     def call_back(self, name, args):
         """Calls one of the functions from inside a collaborator."""
-        if self.depth >= 2:
+        depth = getattr(self.calls, "depth", 0)
+        if depth >= 2:
             return None
-        self.depth += 1
+        self.calls.depth = depth + 1
         try:
             return self.saved[name](*args)
         except SystemError as exc:
@@ -245,7 +246,7 @@ class Target:
         except Exception:  # noqa: BLE001 - an ordinary exception is an outcome
             pass
         finally:
-            self.depth -= 1
+            self.calls.depth -= 1
         return None
 
 
@@ -1145,7 +1146,7 @@ def describe(value, depth=0):
     elif depth < 2 and type(value).__module__ == __name__:
         text = ", ".join(
             "%s=%s" % (name, getattr(item, "__qualname__", type(item).__name__))
-            for name, item in vars(type(value)).items()
+            for name, item in list(vars(type(value)).items())
             if name in METHOD_NAMES or name in ("__getattr__", "__del__", "__slots__")
         )
     else:

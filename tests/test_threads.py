@@ -167,8 +167,9 @@ def test_calls_while_everything_changes(namespace):
     second = other_table()
 
     # Every valid result, computed before any thread starts. The shared list
-    # always holds the loaded table's units, so it gives the same phrases.
-    phrases = phrase_sets(namespace, [loaded, second])
+    # holds the loaded table's units, and for a moment one more at the end,
+    # which adds a part only where something is left after the seconds (NaN).
+    phrases = phrase_sets(namespace, [loaded, second, list(loaded) + [("seconds", 1)]])
     namespace["intervals"] = loaded
     tokens = {}
     plaintexts = {}
@@ -212,7 +213,9 @@ def test_calls_while_everything_changes(namespace):
         check("decrypt_auth_token", way(), {plaintexts[token]})
 
     def hash_calls(rng):
-        way = rng.choice([lambda: veltrane.get_password_hash(PASSWORD), functools.partial(veltrane.get_password_hash, PASSWORD)])
+        way = rng.choice(
+            [lambda: veltrane.get_password_hash(PASSWORD), functools.partial(veltrane.get_password_hash, PASSWORD)]
+        )
         check("get_password_hash", way(), {digest})
 
     def failing_calls(rng):
