@@ -629,6 +629,32 @@ private:
     PyObject* found_;
 };
 
+// Holds the type of `obj` for its scope. Assigning `obj.__class__` on
+// another thread releases the old type, so without the GIL a lookup that
+// works on the type it read holds it: read and held with nothing in between
+// at which the thread could pause, and the interpreter swaps an object's
+// class only with every other thread paused. Nothing where there is a GIL,
+// where no other thread runs until the lookup calls host code.
+class TypeHold {
+public:
+    explicit TypeHold(PyObject* obj) noexcept : type_(Py_TYPE(obj)) {
+#if VELTRANE_FREE_THREADED
+        Py_INCREF(type_);
+#endif
+    }
+    ~TypeHold() {
+#if VELTRANE_FREE_THREADED
+        Py_DECREF(type_);
+#endif
+    }
+    TypeHold(const TypeHold&) = delete;
+    TypeHold& operator=(const TypeHold&) = delete;
+    PyTypeObject* get() const noexcept { return type_; }
+
+private:
+    PyTypeObject* type_;
+};
+
 // A new reference to the MRO tuple of `type`, or null (no exception set)
 // when it has none. Without the GIL, assigning `__bases__` on another
 // thread replaces the tuple and releases the old one, so there the tuple is

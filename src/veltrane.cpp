@@ -156,25 +156,38 @@ PyCodeObject* traceback_code(const char* qualname, int line) {
 }  // namespace
 
 static bool exact_text_keys(PyObject* dict);
+static int locked_lookup(PyObject* dict, PyObject* name, PyObject** value);
 
 namespace {
 
 // The frame of a traceback entry, with the namespace as its globals.
 // PyFrame_New takes the frame's builtins from the namespace's __builtins__
 // entry, borrowed until the frame holds it. Without the GIL another thread
-// could rebind the entry and release the object in between, so there the
-// namespace stays locked meanwhile; that holds while the lookup runs no code
-// (every key an exact str), which could let the lock go. A namespace with
-// other keys gets a frame whose globals are a fresh dictionary holding the
-// namespace's __builtins__ and __name__, each taken with a reference of its
-// own.
+// could rebind the entry and release the object in between. So there the
+// value is first taken with a reference of this call's own (which also
+// marks the namespace as read by other threads, once, so that the
+// interpreter's lookups in it take no lock), and the frame is made with the
+// namespace locked only while the entry still holds that value: whatever
+// PyFrame_New borrows then is held here. A namespace with keys other than
+// exact str (whose lookups may run code, and let the lock go), or an entry
+// that keeps changing, gets a frame whose globals are a fresh dictionary
+// holding the namespace's __builtins__ and __name__.
 PyObject* traceback_frame(PyCodeObject* code, PyObject* locals) {
     PyObject* ns = state.namespace_;
-    if (!compat::free_threaded)
+    // Before the constants are made (a load that fails at its start) no
+    // function of the module exists yet that another thread could call.
+    if (!compat::free_threaded || !k.builtins_key || !k.name_key)
         return reinterpret_cast<PyObject*>(compat::new_traceback_frame(code, ns, locals));
-    {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        PyObject* taken;
+        if (compat::dict_get_ref(ns, k.builtins_key, &taken) < 0) return nullptr;
+        Ref builtins = Ref::steal(taken);
         compat::ObjectLock lock(ns);
-        if (exact_text_keys(ns))
+        if (!exact_text_keys(ns)) break;
+        PyObject* now;
+        locked_lookup(ns, k.builtins_key, &now);
+        Ref current = Ref::steal(now);
+        if (current.get() == builtins.get())
             return reinterpret_cast<PyObject*>(compat::new_traceback_frame(code, ns, locals));
     }
     Ref globals = Ref::steal(PyDict_New());
@@ -264,6 +277,30 @@ static bool cacheable_dict(PyObject* dict) {
     return compat::watch_dict(dict) && exact_text_keys(dict);
 }
 
+// dict[name] for a dictionary whose keys are all exact str, which the
+// caller holds locked: as dict_get_ref, running no code. Without the GIL the
+// dictionary's own lookup may take the lock of the dictionary itself, which
+// 3.13 does not see is held already: it lets the lock go while it waits for
+// itself, and the value could then change under the stamp read with it.
+// There the entries are walked instead, which reads them as they are; only
+// cache fills do this, after a change.
+static int locked_lookup(PyObject* dict, PyObject* name, PyObject** value) {
+    if (!compat::free_threaded) return compat::dict_get_ref(dict, name, value);
+    Py_hash_t hash = PyObject_Hash(name);  // an exact str: its cached hash
+    Py_ssize_t pos = 0;
+    PyObject* key;    // borrowed
+    PyObject* found;  // borrowed
+    while (PyDict_Next(dict, &pos, &key, &found)) {
+        if (key == name || (PyObject_Hash(key) == hash && PyUnicode_Compare(key, name) == 0)) {
+            Py_INCREF(found);
+            *value = found;
+            return 1;
+        }
+    }
+    *value = nullptr;
+    return 0;
+}
+
 // Whether looking a name up on `type` runs no code: every class on its MRO
 // whose dictionary host code can change (a heap type; the others hold exact
 // str keys and refuse new attributes) has exact str keys only. A key that
@@ -300,7 +337,7 @@ Ref resolve_slow(PyObject* name, NameEntry& cache) noexcept {
         compat::ObjectLock lock(ns);
         cacheable = cacheable_dict(ns);
         tag = compat::dict_version(ns);
-        if (cacheable) got = compat::dict_get_ref(ns, name, &found);  // runs no code
+        if (cacheable) got = locked_lookup(ns, name, &found);
     }
     if (!cacheable) got = compat::dict_get_ref(ns, name, &found);  // may run code: unlocked
     if (got < 0) return Ref();
@@ -499,6 +536,8 @@ Lookup find_method_on_type(PyObject* obj, PyObject* name, MethodCache& site, Met
         method.unbound_descriptor = Py_TYPE(cache->function) == &PyMethodDescr_Type;
         return Lookup::found;
     }
+    compat::TypeHold held(obj);
+    type = held.get();
     if (compat::methods_from_type && compat::type_getattro(type) == PyObject_GenericGetAttr) {
         // The lookup may run code (the __eq__ of a class-dictionary key that
         // collides with the name) that changes the type, after which the
@@ -603,7 +642,8 @@ static unsigned int module_subclass_version(PyTypeObject* type, PyObject* name) 
 }
 
 Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeEntry& cache) noexcept {
-    PyTypeObject* type = Py_TYPE(obj);
+    compat::TypeHold held(obj);
+    PyTypeObject* type = held.get();
     unsigned int version = 0;
     bool plain = type == &PyModule_Type;
     // Before 3.11 a module object made by ModuleType.__new__ without its
@@ -621,7 +661,7 @@ Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeEntry& cache) 
             cacheable = cacheable_dict(dict);
             if (cacheable) {
                 tag = compat::dict_version(dict);
-                got = compat::dict_get_ref(dict, name, &found);  // runs no code
+                got = locked_lookup(dict, name, &found);
             }
         }
         // A subclass's dictionary is read here only when that runs no code;
