@@ -887,8 +887,9 @@ bool copy_spec_attribute(PyObject* spec, const char* from, PyObject* dict, const
 // The load guard. A plain import runs the create and execute steps under
 // importlib's lock of the module, but a caller may run the loader's steps
 // directly, on several threads at once. Whatever of the process-wide state
-// they share (the interpreter mark, state.interpreter_id, state.module, the
-// dict watcher) is read and written with load_lock held; it is let go before
+// they share (the module definition's first initialisation, the
+// interpreter mark, state.interpreter_id, state.module, the dict watcher)
+// is read and written with load_lock held; it is let go before
 // anything that may run host code (making the module object, the imports of
 // the execute step, releasing a failed load's module). With the GIL the
 // lock is nothing: the steps hold the GIL between their calls into host code
@@ -1181,4 +1182,10 @@ PyModuleDef module_definition = {
 
 extern "C" VELTRANE_EXPORT PyObject* PyInit_veltrane(void);
 
-PyMODINIT_FUNC PyInit_veltrane(void) { return PyModuleDef_Init(&veltrane::module_definition); }
+PyMODINIT_FUNC PyInit_veltrane(void) {
+    // Threads that run the loader's create step directly all come here at
+    // once, and PyModuleDef_Init writes the definition unguarded on its
+    // first call: under the load lock (it runs no host code).
+    veltrane::compat::MutexLock hold(veltrane::load_lock);
+    return PyModuleDef_Init(&veltrane::module_definition);
+}
