@@ -322,8 +322,9 @@ inline PyObject* call_method_by_name(PyObject* name, PyObject* const* args,
 // of a dictionary as a tuple of names instead, which can only imitate the
 // lookup by hashing every key again, on a snapshot. That costs a tuple per
 // call, positional calls too, and on 3.7 and 3.8 it is the price of the
-// dictionary's answers: the positional call of display_time costs about 100
-// instructions more there, the keyword call about 600 (docs/benchmarks.md).
+// dictionary's answers: display_time(3661) costs 170 to 260 instructions
+// more there than as a fast call, a call with two keywords about 730
+// (docs/benchmarks.md).
 //
 // PyPy unpacks a dictionary itself before any C function is reached,
 // hashing and comparing its keys again, as it does for its own Python
