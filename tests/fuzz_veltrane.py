@@ -1216,7 +1216,13 @@ def check_binding(function, args, kwargs, outcome, bound):
     if ours != theirs:
         raise Finding(
             "%s(*%s, **%r) with the caller's dictionary: the module gives %r, the binding model %r"
-            % (function, [describe(a) for a in args], {k: describe(v) for k, v in kwargs.items()}, outcome[1], expected[1])
+            % (
+                function,
+                [describe(a) for a in args],
+                {k: describe(v) for k, v in kwargs.items()},
+                outcome[1],
+                expected[1],
+            )
         )
 
 

@@ -273,6 +273,7 @@ def test_any_unit_table_matches_the_plain_python_phrase(seconds, granularity, ta
 
 # --- binding ---------------------------------------------------------------
 
+
 class Text(str):
     """A keyword name of a text subclass: matched by its text."""
 
@@ -344,7 +345,12 @@ HOSTILE_EXAMPLES = [
         kwargs={"token_data": 1, "key": KEY16, Twin("key", "iv"): IV, Twin("key", "iv"): KEY16},
         way="python",
     ),
-    dict(name="display_time", args=[], kwargs={Remover("granularity", "seconds"): 1, "seconds": 90061}, way="PyObject_Call"),
+    dict(
+        name="display_time",
+        args=[],
+        kwargs={Remover("granularity", "seconds"): 1, "seconds": 90061},
+        way="PyObject_Call",
+    ),
 ]
 
 
