@@ -309,18 +309,30 @@ inline PyObject* call_method_by_name(PyObject* name, PyObject* const* args,
 #endif
 }
 
-// The calling convention of the positional-or-keyword functions. Up to 3.8
-// a fast-call function receives the keyword names as the caller gave them,
-// also those of a dictionary with keys that are not text. From 3.9 the
-// interpreter unpacks a dictionary (`**` in Python code, PyObject_Call from
-// C) itself and refuses such keys with its own message before the function
-// is reached, so there only a function that takes the argument tuple and
-// the dictionary sees every call; it costs a tuple per call. PyPy refuses
-// such keys itself whatever the convention, so there the fast call sees
-// every call that reaches the module at all, and a call with keywords
-// costs a quarter of what the dictionary form costs (130 ns against 390 on
-// PyPy 3.9 for a do-nothing function).
-constexpr bool fast_call_sees_every_keyword = PY_VERSION_HEX < 0x03090000 || VELTRANE_PYPY;
+// The calling convention of the positional-or-keyword functions. Binding
+// looks parameters up in the caller's keyword dictionary with the
+// dictionary's own lookup: the hashes stored when the keys went in, the
+// first match on the probe path, and any change that a key's comparison
+// makes to the dictionary seen by the lookup itself. On CPython the
+// functions take the argument tuple and the dictionary, so that they get the
+// caller's dictionary as it is (`**` in Python code, PyObject_Call,
+// _PyObject_FastCallDict) or one the interpreter builds from the names of a
+// compiled keyword call; keys that are not text reach the module too, which
+// reports them in its own words. A fast-call function would get the keys
+// of a dictionary as a tuple of names instead, which can only imitate the
+// lookup by hashing every key again, on a snapshot. That costs a tuple per
+// call, positional calls too, and on 3.7 and 3.8 it is the price of the
+// dictionary's answers: display_time(3661) costs 170 to 260 instructions
+// more there than as a fast call, a call with two keywords about 730
+// (docs/benchmarks.md).
+//
+// PyPy unpacks a dictionary itself before any C function is reached,
+// hashing and comparing its keys again, as it does for its own Python
+// functions, and refuses keys that are not text: the fast call loses
+// nothing there, and a call with keywords costs a quarter of what the
+// dictionary form costs (130 ns against 390 on PyPy 3.9 for a do-nothing
+// function).
+constexpr bool keywords_as_names = VELTRANE_PYPY;
 
 // Whether instances of `type` can carry attributes of their own that would
 // shadow the type's methods. 3.11 added dictionaries managed by the

@@ -521,11 +521,15 @@ namespace {
 // binds the parameter to it: 1 when there is one, 0 when not, -1 with an
 // exception set. A key matches when it is the name itself, or when its hash
 // equals the name's and it compares equal to the name, so the caller's keys
-// may run code of their own here (__hash__, __eq__), and whatever they raise
-// fails the call. Keyword names passed as a tuple are matched so that the
-// answer is the one a dictionary built from them would give: where several
-// keys match, the value of the last one. The value is held: host code run
-// later in the call may remove it from a dictionary that the caller shares.
+// may run code of their own here, and whatever they raise fails the call.
+// With a dictionary (every CPython) that is the dictionary's own lookup,
+// which compares keys (__eq__) but takes their hashes from the dictionary.
+// Keyword names passed as a tuple (PyPy, which has unpacked the caller's
+// dictionary itself, hashing its keys again as it does for its own
+// functions) are hashed and compared here, so that the answer is the one a
+// dictionary built from them would give: where several keys match, the
+// value of the last one. The value is held: host code run later in the call
+// may remove it from a dictionary that the caller shares.
 int take_keyword(const Keywords& keywords, const Signature& sig, int i, BoundArguments& bound) {
     PyObject* name = k.*sig.names[i];
     PyObject* value = nullptr;  // borrowed

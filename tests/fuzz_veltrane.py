@@ -16,7 +16,10 @@ with its value (the namespace then answers otherwise, unchanged). Keyword
 dictionaries may hold keys that look like a parameter name to a lookup
 but not by their text, or the other way round (keys that are not text but
 hash and compare like the name, str subclasses with a hash or an equality
-of their own, one whose comparison raises). A collaborator may be a module
+of their own, one whose comparison raises), or misbehave once the
+caller's dictionary is built (a __hash__ that raises or changes, two keys
+that both equal one name, a key whose comparison deletes it from the
+caller's dictionary). A collaborator may be a module
 object without a dictionary, and a class on a collaborator's way may hold
 a dictionary key that collides with a name the module looks up and acts
 when a type lookup compares it.
@@ -29,7 +32,12 @@ is built a second time from the same choices and run on the plain-Python
 functions of benchmarks/baseline.py: the module must raise the same type of
 exception or give the same result, so a call that Python refuses (a method
 descriptor of tuple called on another object) but the module runs is a
-finding too. Each input restores every binding it changed.
+finding too. Calls with keys of the last kind are made with the caller's
+own dictionary (PyObject_Call), and the module's binding is compared with
+the binding model of tests/calling.py (model_binding, which looks the
+parameters up in that dictionary): the error it gives, or the result of the
+same call made positionally with the model's values. Each input restores
+every binding it changed.
 
     python tests/fuzz_veltrane.py [--engine atheris|hypothesis|random] [--seconds N] [--seed N]
     python tests/fuzz_veltrane.py --engine atheris CRASH_FILE   # replay an atheris finding
@@ -56,7 +64,8 @@ import types
 import warnings
 from fractions import Fraction
 
-from calling import Alias, OwnHash
+from calling import SIGNATURES as BINDING_SIGNATURES
+from calling import Alias, Armed, LateHash, OwnHash, Remover, Twin, model_binding, object_call, rebuild
 
 import veltrane
 
@@ -842,6 +851,14 @@ class RaisingName(str):
 # (their model is in tests/test_properties.py), not a Python function's.
 LOOKALIKE_KEYS = (LikeName, OwnHash, Alias, RaisingName)
 
+# Keyword keys that misbehave once the caller's dictionary is built
+# (tests/calling.py), compared with the binding model. PyPy unpacks the
+# dictionary itself, hashing and comparing the keys again, before the module
+# runs (tests/test_binding.py shows its own functions do the same), so they
+# are made on CPython only.
+DICTIONARY_KEYS = (LateHash, Twin, Remover)
+ON_PYPY = sys.implementation.name == "pypy"
+
 
 class Switching(str):
     """A namespace key whose equality can be switched off: the namespace
@@ -1045,12 +1062,41 @@ def make_call(target, name):
         value = kwargs.pop(key)
         kind = LOOKALIKE_KEYS[source.integer(0, len(LOOKALIKE_KEYS) - 1)]
         kwargs[kind(key if source.integer(0, 1) else key.capitalize())] = value
+    elif name in BINDING_SIGNATURES and not ON_PYPY and source.integer(0, 5) == 0:
+        kwargs = make_dictionary_keys(target, parameters, kwargs)
     return values[:split], kwargs
+
+
+def make_dictionary_keys(target, parameters, kwargs):
+    """kwargs with keys that misbehave once it is built: one key with a late
+    __hash__, two twins of one name, or a key that deletes itself when
+    compared; each spelling a parameter's name (or another's) and hashing
+    like one, placed first or last."""
+    source = target.source
+
+    def parameter():
+        return parameters[source.integer(0, len(parameters) - 1)]
+
+    what = source.integer(0, 2)
+    if what == 0 and kwargs:
+        keys = list(kwargs)
+        key = keys[source.integer(0, len(keys) - 1)]
+        late = LateHash(key, "raise" if source.integer(0, 1) else "other")
+        return {(late if k == key else k): v for k, v in kwargs.items()}
+    if what == 1:
+        text, like = parameter(), parameter()
+        added = [(Twin(text, like), make_argument(target, text)), (Twin(text, like), make_argument(target, text))]
+    else:
+        text, like = parameter(), parameter()
+        added = [(Remover(text, like), make_argument(target, text))]
+    items = list(kwargs.items())
+    items = added + items if source.integer(0, 1) else items + added
+    return rebuild(dict(items))
 
 
 # --- one input ----------------------------------------------------------------
 
-STATS = {"compared": 0, "show": False}
+STATS = {"compared": 0, "bound": 0, "show": False}
 MODULE = Target(veltrane)
 MODEL = Target(baseline)
 SAVED_BUILTINS = dict(vars(builtins))
@@ -1141,11 +1187,43 @@ def describe(value, depth=0):
     return "%s(%s)" % (type(value).__name__, text[:120])
 
 
-def outcome_of(target, function, args, kwargs):
+def outcome_of(target, function, args, kwargs, way=None):
     try:
-        return ("result", target.saved[function](*args, **kwargs))
+        if way is None:
+            return ("result", target.saved[function](*args, **kwargs))
+        return ("result", way(target.saved[function], args, kwargs))
     except Exception as exc:  # noqa: BLE001 - an ordinary exception is an outcome
         return ("error", exc)
+
+
+def check_binding(function, args, kwargs, outcome, bound):
+    """The module's outcome for a call with DICTIONARY_KEYS against the
+    binding model's answer for the same dictionary: the model's error, or
+    the outcome of the same call made positionally with the bound values."""
+    if bound[0] == "error":
+        expected = bound
+    elif isinstance(bound[1], str):
+        expected = ("error", TypeError(bound[1]))
+    else:
+        try:
+            expected = outcome_of(MODULE, function, bound[1], {})
+        finally:
+            restore(MODULE)
+    ours, theirs = summary(outcome), summary(expected)
+    if ours[0] == theirs[0] == "error":
+        ours = ours + (ADDRESS.sub("at 0x?", str(outcome[1])),)
+        theirs = theirs + (ADDRESS.sub("at 0x?", str(expected[1])),)
+    if ours != theirs:
+        raise Finding(
+            "%s(*%s, **%r) with the caller's dictionary: the module gives %r, the binding model %r"
+            % (
+                function,
+                [describe(a) for a in args],
+                {k: describe(v) for k, v in kwargs.items()},
+                outcome[1],
+                expected[1],
+            )
+        )
 
 
 ADDRESS = re.compile(r"at 0x[0-9a-f]+")
@@ -1174,7 +1252,7 @@ def exempt(function, args, kwargs, module, model):
         return True  # the model takes its argument by keyword too
     if function == "display_time" and module[1] == "OverflowError":
         return True  # the model clamps a granularity beyond the signed size range
-    if any(isinstance(key, LOOKALIKE_KEYS) for key in kwargs):
+    if any(isinstance(key, LOOKALIKE_KEYS + DICTIONARY_KEYS) for key in kwargs):
         return True  # a Python function binds such keys by rules of its own
     return False
 
@@ -1197,8 +1275,24 @@ def run_one(source):
                 ),
                 flush=True,
             )
-        outcome = outcome_of(MODULE, function, args, kwargs)
+        bound = None
+        shown = kwargs
+        if any(isinstance(key, DICTIONARY_KEYS) for key in kwargs):
+            # The keys misbehave from here on, for the model's lookups in a
+            # dictionary of its own and for the module's in the caller's.
+            shown = dict(kwargs)
+            model_kwargs = rebuild(kwargs)
+            Armed.armed = True
+            try:
+                bound = ("result", model_binding(function, args, model_kwargs))
+            except Exception as exc:  # noqa: BLE001 - a key's own exception is an outcome
+                bound = ("error", exc)
+            outcome = outcome_of(MODULE, function, args, kwargs, way=object_call)
+            Armed.armed = False
+        else:
+            outcome = outcome_of(MODULE, function, args, kwargs)
     finally:
+        Armed.armed = False
         for key in colliding:
             key.armed = False
         restore(MODULE)
@@ -1216,6 +1310,11 @@ def run_one(source):
         hostile = any(isinstance(a, Hostile) for a in args + list(kwargs.values()))
         if not isinstance(value, expected) and not hostile:
             raise Finding("%s returned %r" % (function, value))
+    if bound is not None and not rebound and not unordered:
+        values = list(args) + list(shown.values())
+        if not any(isinstance(v, (Hostile, Finalized)) for v in values):
+            STATS["bound"] += 1
+            check_binding(function, args, shown, outcome, bound)
     if unordered:
         return
     # The same input, built anew from the same choices, on the model.
@@ -1226,7 +1325,8 @@ def run_one(source):
         restore(MODEL)
     STATS["compared"] += 1
     ours, theirs = summary(outcome), summary(model)
-    if ours != theirs and not exempt(function, args, kwargs, ours, theirs):
+    # `shown`: the keywords as the call began; a key may have left them since.
+    if ours != theirs and not exempt(function, args, shown, ours, theirs):
         raise Finding(
             "%s(*%s, **%s) with %s: the module gives %r, plain Python %r"
             % (
@@ -1292,8 +1392,8 @@ def run_random(seconds, seed, batch=2000):
             break
     elapsed = time.monotonic() - start
     print(
-        "fuzz: %d inputs in %.0fs (%.0f/s), %d compared with plain Python, no finding"
-        % (inputs, elapsed, inputs / elapsed, STATS["compared"])
+        "fuzz: %d inputs in %.0fs (%.0f/s), %d compared with plain Python, %d with the binding model, no finding"
+        % (inputs, elapsed, inputs / elapsed, STATS["compared"], STATS["bound"])
     )
 
 
