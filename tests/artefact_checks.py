@@ -11,7 +11,11 @@ suite, which has no artefacts to look at. Every artefact gets:
 - metadata: `twine check --strict`, the description rendered as an index
   would, and the file name's version is pyproject.toml's;
 
-and every wheel, for each extension module inside it:
+every wheel:
+
+- module: one extension module, veltrane, beside its type stubs;
+
+and every Linux wheel, for each extension module inside it:
 
 - run-path: no DT_RPATH or DT_RUNPATH, so the module looks for libraries
   nowhere the build machine chose;
@@ -23,6 +27,9 @@ and every wheel, for each extension module inside it:
   name carries, the most widely compatible one;
 - size: the wheel and its module lie in the ranges that docs/wheels.md
   states, when the tree has that page.
+
+The macOS and Windows wheels (cibuildwheel's, in the workflow) get the
+metadata and module checks: the others read ELF files and glibc's tags.
 """
 
 import glob
@@ -40,6 +47,7 @@ from elftools.elf.gnuversions import GNUVerNeedSection
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ARTEFACTS = sorted(os.environ.get("VELTRANE_ARTEFACTS", "").split())
 WHEELS = [a for a in ARTEFACTS if a.endswith(".whl")]
+LINUX_WHEELS = [w for w in WHEELS if "linux" in os.path.basename(w).rsplit("-", 1)[-1]]
 
 # The glibc that each legacy manylinux name stands for.
 LEGACY_TAGS = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17)}
@@ -83,7 +91,7 @@ def promised_glibc(wheel):
     return min(versions) if versions else None
 
 
-@pytest.fixture(scope="module", params=WHEELS, ids=ids(WHEELS))
+@pytest.fixture(scope="module", params=LINUX_WHEELS, ids=ids(LINUX_WHEELS))
 def modules(request, tmp_path_factory):
     """(wheel, [(name, ELFFile), ...]) for each extension module in the wheel."""
     wheel = request.param
@@ -115,6 +123,15 @@ def test_metadata(artefact):
         text=True,
     )
     assert result.returncode == 0, result.stdout
+
+
+@pytest.mark.parametrize("wheel", WHEELS, ids=ids(WHEELS))
+def test_module(wheel):
+    with zipfile.ZipFile(wheel) as z:
+        names = z.namelist()
+    modules = [n for n in names if n.endswith((".so", ".pyd"))]
+    assert len(modules) == 1 and modules[0].startswith("veltrane."), "%s holds %s" % (wheel, modules)
+    assert "veltrane-stubs/__init__.pyi" in names, "%s holds no type stubs" % wheel
 
 
 def test_run_path(modules):
