@@ -97,6 +97,8 @@ find_pypy() {
 # when it names none, 2 when the one it names is not that version.
 given_python() {
     local entry cand got
+    # Inside a Debian root the paths are this machine's, not the root's.
+    [[ -z ${VELTRANE_IN_ROOT:-} ]] || return 1
     for entry in ${VELTRANE_PYTHONS:-}; do
         [[ ${entry%%=*} == "$ver" ]] || continue
         cand=${entry#*=}
