@@ -39,7 +39,7 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SUMS = "SHA256SUMS"
 # A release heading: `## 0.4.0 (2027-01-02)`; the date may be missing.
-HEADING = re.compile(r"^## (\S+)(?: \((\d{4}-\d\d-\d\d)\))?\s*$")
+HEADING = re.compile(r"^## (\d[^\s()]*)(?: \((\d{4}-\d\d-\d\d)\))?\s*$")
 
 
 class Refused(Exception):
@@ -94,7 +94,7 @@ def preflight(root, today, check_date=True):
         reasons.append("pyproject.toml says %s, the newest heading of CHANGELOG.md %s" % (version, stated))
     if check_date:
         if date is None:
-            reasons.append("CHANGELOG.md: the heading of %s has no date; give it today's, (%s)" % (stated, today))
+            reasons.append("CHANGELOG.md: the heading of %s has no date; give it today's (%s)" % (stated, today))
         elif date != today.isoformat():
             reasons.append("CHANGELOG.md dates %s %s; today (UTC) is %s" % (stated, date, today))
         code, changed = git(root, "status", "--porcelain", "--untracked-files=no")
@@ -134,6 +134,9 @@ def sha256(path):
 
 
 def write_sums(directory, files):
+    outside = [f for f in files if os.path.dirname(os.path.abspath(f)) != os.path.abspath(directory)]
+    if outside:
+        raise Refused("not in %s: %s" % (directory, outside))
     names = sorted(os.path.basename(f) for f in files)
     if len(set(names)) != len(names):
         raise Refused("two files of the same name: %s" % names)
