@@ -122,7 +122,7 @@ def jobs(tmp_path):
         (tmp_path / job).mkdir()
         for name in names:
             (tmp_path / job / name).write_bytes(name.encode())
-        release.write_sums(str(tmp_path / job), names)
+        release.write_sums(str(tmp_path / job), [str(tmp_path / job / n) for n in names])
     return tmp_path
 
 
@@ -153,7 +153,7 @@ def unlisted_file(jobs):
 
 def listed_twice(jobs):
     shutil.copy(str(jobs / "linux" / WHEEL), str(jobs / "mac" / WHEEL))
-    release.write_sums(str(jobs / "mac"), [MAC, WHEEL])
+    release.write_sums(str(jobs / "mac"), [str(jobs / "mac" / n) for n in (MAC, WHEEL)])
 
 
 def no_sums(jobs):
@@ -167,7 +167,7 @@ def missing_file(jobs):
 def other_version(jobs):
     name = "veltrane-1.1.0-cp38-cp38-manylinux_2_17_x86_64.whl"
     (jobs / "mac" / name).write_bytes(b"old")
-    release.write_sums(str(jobs / "mac"), [MAC, name])
+    release.write_sums(str(jobs / "mac"), [str(jobs / "mac" / n) for n in (MAC, name)])
 
 
 @pytest.mark.parametrize(
