@@ -10,6 +10,9 @@ suite, which has no artefacts to look at. Every artefact gets:
 
 - metadata: `twine check --strict`, the description rendered as an index
   would, and the file name's version is pyproject.toml's;
+- metadata-version: the Metadata-Version that docs/releasing.md states for
+  it (older on cp37 and cp38, whose setuptools is older), when the tree has
+  that page;
 
 every wheel:
 
@@ -37,6 +40,7 @@ import os
 import re
 import subprocess
 import sys
+import tarfile
 import zipfile
 
 import pytest
@@ -132,6 +136,38 @@ def test_module(wheel):
     modules = [n for n in names if n.endswith((".so", ".pyd"))]
     assert len(modules) == 1 and modules[0].startswith("veltrane."), "%s holds %s" % (wheel, modules)
     assert "veltrane-stubs/__init__.pyi" in names, "%s holds no type stubs" % wheel
+
+
+def stated_metadata_versions():
+    """(cp37 and cp38's, every other file's) Metadata-Version, as docs/releasing.md
+    states them, or None without that page."""
+    path = os.path.join(ROOT, "docs", "releasing.md")
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        text = " ".join(f.read().split())
+    match = re.search(r"cp37 and cp38 wheels carry Metadata-Version ([\d.]+)\b.*? every other file ([\d.]+)\b", text)
+    assert match, "docs/releasing.md no longer states the files' Metadata-Version"
+    return match.groups()
+
+
+@pytest.mark.parametrize("artefact", ARTEFACTS, ids=ids(ARTEFACTS))
+def test_metadata_version(artefact):
+    stated = stated_metadata_versions()
+    if stated is None:
+        pytest.skip("no docs/releasing.md in this tree")
+    name = os.path.basename(artefact)
+    if name.endswith(".tar.gz"):
+        with tarfile.open(artefact) as t:
+            text = t.extractfile("%s/PKG-INFO" % name[: -len(".tar.gz")]).read().decode()
+    else:
+        with zipfile.ZipFile(artefact) as z:
+            (metadata,) = [n for n in z.namelist() if n.endswith(".dist-info/METADATA")]
+            text = z.read(metadata).decode()
+    found = re.search(r"^Metadata-Version: (\S+)$", text, re.MULTILINE).group(1)
+    old = name.split("-")[2:3] in (["cp37"], ["cp38"])
+    expected = stated[0] if old else stated[1]
+    assert found == expected, "%s has Metadata-Version %s; docs/releasing.md says %s" % (name, found, expected)
 
 
 def test_run_path(modules):
