@@ -50,7 +50,9 @@
 # ends) and, for every interpreter again, the --index run against it. A
 # missing interpreter or wheel is a failure that names it. The closing lines
 # name every artefact, its size, tag and the checks it passed, and the
-# by-name install and suite of each interpreter.
+# by-name install and suite of each interpreter; when all of it passed,
+# dist/SHA256SUMS lists every file (scripts/release.py sums), the one list
+# of what may be uploaded.
 #
 # Interpreters that this machine lacks and a Debian root has (3.14, 3.15 in
 # unstable's, pypy3.11 in Debian 13's; scripts/debian-root.sh) get their
