@@ -9,6 +9,8 @@ every cross-reference that resolves to nothing fails the build.
 
 import pathlib
 import re
+
+# tomllib: Python 3.11 on; the site is built with 3.13 or newer.
 import tomllib
 
 project = "veltrane"

@@ -70,9 +70,7 @@ def newest_release(changelog):
 
 
 def git(root, *args):
-    result = subprocess.run(
-        ["git", "-C", root] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True
-    )
+    result = subprocess.run(["git", "-C", root] + list(args), capture_output=True, text=True)
     return result.returncode, result.stdout.strip()
 
 
@@ -225,8 +223,10 @@ def main(argv=None):
             reasons = preflight(ROOT, today, check_date=not args.ci)
             if reasons:
                 raise Refused("refused:\n  " + "\n  ".join(reasons))
-            print("release: veltrane %s, as CHANGELOG.md states%s" % (
-                project_version(), "" if args.ci else ", dated today (%s)" % today))
+            print(
+                "release: veltrane %s, as CHANGELOG.md states%s"
+                % (project_version(), "" if args.ci else ", dated today (%s)" % today)
+            )
         elif args.command == "tag":
             return make_tag(ROOT)
         elif args.command == "sums":

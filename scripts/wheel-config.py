@@ -153,10 +153,14 @@ def main():
         made = dist_identifiers(args.dist)
         x86 = next(ids for arch, ids, _ in release_jobs() if arch == "x86_64")
         here = [i for i in made if i.endswith("_x86_64")]
-        print("config: %s holds %d x86_64 wheels (%s) and %s" % (
-            args.dist, len(here), " ".join(here), " ".join(i for i in made if i not in here) or "no others"))
+        print(
+            "config: %s holds %d x86_64 wheels (%s) and %s"
+            % (args.dist, len(here), " ".join(here), " ".join(i for i in made if i not in here) or "no others")
+        )
         if sorted(here) != sorted(x86):
-            problems.append("%s: x86_64 wheels %s, the workflow's job makes %s" % (args.dist, sorted(here), sorted(x86)))
+            problems.append(
+                "%s: x86_64 wheels %s, the workflow's job makes %s" % (args.dist, sorted(here), sorted(x86))
+            )
     if problems:
         sys.exit("config: the routes do not build the supported table, each wheel once:\n  " + "\n  ".join(problems))
     print("config: %d wheels planned and the sdist, the supported table with no gap and no double:" % len(names))

@@ -26,15 +26,19 @@ TODAY = datetime.date(2031, 5, 6)
 
 
 def git(tree, *args):
-    env = dict(os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@t", GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@t")
+    env = dict(
+        os.environ, GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@t", GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@t"
+    )
     return subprocess.run(
-        ["git", "-C", str(tree)] + list(args), check=True, env=env, stdout=subprocess.PIPE, universal_newlines=True
+        ["git", "-C", str(tree)] + list(args), check=True, env=env, stdout=subprocess.PIPE, text=True
     ).stdout.strip()
 
 
 def write(tree, version="1.2.0", heading="## 1.2.0 (2031-05-06)"):
     (tree / "pyproject.toml").write_text('[project]\nname = "veltrane"\nversion = "%s"\n' % version)
-    (tree / "CHANGELOG.md").write_text("# Changelog\n\nIntro.\n\n%s\n\n- A change.\n\n## 1.1.0 (2031-01-01)\n" % heading)
+    (tree / "CHANGELOG.md").write_text(
+        "# Changelog\n\nIntro.\n\n%s\n\n- A change.\n\n## 1.1.0 (2031-01-01)\n" % heading
+    )
 
 
 @pytest.fixture
@@ -110,8 +114,10 @@ def test_the_command_line_takes_today_from_the_option(tree, monkeypatch):
 
 # --- the files to upload ------------------------------------------------------
 
-SDIST, WHEEL, MAC = "veltrane-1.2.0.tar.gz", "veltrane-1.2.0-cp37-cp37m-manylinux_2_17_x86_64.whl", (
-    "veltrane-1.2.0-cp313-cp313-macosx_11_0_arm64.whl"
+SDIST, WHEEL, MAC = (
+    "veltrane-1.2.0.tar.gz",
+    "veltrane-1.2.0-cp37-cp37m-manylinux_2_17_x86_64.whl",
+    ("veltrane-1.2.0-cp313-cp313-macosx_11_0_arm64.whl"),
 )
 
 
