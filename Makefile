@@ -224,21 +224,21 @@ wheels: ## a tested manylinux wheel per interpreter of PYVERS (or PY), into whee
 sdist: ## the sdist in dist/, installed alone and tested on PY
 	scripts/wheels.sh --sdist $(PY)
 
-# Everything this machine builds for an upload (docs/releasing.md). First
-# scripts/release.py refuses a version that CHANGELOG.md's newest heading
-# does not state, dated today (UTC), in a tree that is its commit, whose tag
-# is free or already on it; at the end of a passing run it tags the commit
-# v<version>. With CI=true only the version and the changelog are compared,
-# which holds on any day, and nothing is tagged: the workflow's jobs run
-# that. RELEASE_ARGS='--no-sdist --no-roots' (scripts/wheels.sh) is the
-# workflow's aarch64 job. Then: the sdist
-# and the wheels of every supported interpreter and both PyPys on x86-64,
-# and on aarch64 of each that the arm64 root provides; each artefact checked
-# (tests/artefact_checks.py), then all of them served from a local index and
-# installed by name into a fresh environment of every interpreter, where
-# the suite runs. 8 to 9 minutes from a fresh clone on 15 cores with the Debian
-# roots in place (making them adds about 5 minutes once), 6.5 of them the arm64
-# environment and suite under qemu.
+# The release (docs/releasing.md). First scripts/release.py refuses a
+# version that CHANGELOG.md's newest heading does not state, a heading not
+# dated today (UTC), a tree that differs from its commit, or a tag
+# v<version> on another commit. Then scripts/wheels.sh --release: the sdist
+# and the wheels of every interpreter of RELEASE_PYVERS on this processor,
+# and here on aarch64 of each that the arm64 root provides; each artefact
+# checked (tests/artefact_checks.py), then all of them served from a local
+# index and installed by name into a fresh environment of every
+# interpreter, where the suite runs; dist/SHA256SUMS when all passed. At
+# the end of a passing run it tags the commit v<version>. With CI=true only
+# the version and the changelog are compared, which holds on any day, and
+# nothing is tagged: the workflow's linux jobs run that, with
+# RELEASE_ARGS='--no-roots' (and --no-sdist on aarch64). About 4 minutes
+# from a fresh clone on 15 cores with the Debian roots in place, most of it
+# the arm64 suite under qemu; 9 minutes on 2.
 .PHONY: release
 ## RELEASE_PYVERS='...'  make release's interpreters (default: every supported CPython and both PyPys)
 RELEASE_PYVERS ?= $(SUPPORTED_PYVERS) $(PYPY_PYVERS)
