@@ -23,6 +23,11 @@ DEBUG_PYVERS := 3.14d 3.15d
 PYPY_PYVERS := pypy3.9 pypy3.11
 ## PYVERS='3.X ...'  the interpreters of test-all and wheels (default: all supported, or PY when only PY is given)
 PYVERS ?= $(SUPPORTED_PYVERS)
+## PYTHONS='3.7=PATH pypy3.9=PATH ...'  the interpreter of each version listed (scripts/venv.sh); the others are looked for in pyenv, PATH and the Debian roots
+PYTHONS ?=
+ifneq ($(strip $(PYTHONS)),)
+export VELTRANE_PYTHONS := $(PYTHONS)
+endif
 ## ARCH=arm64        the processor, in a Debian unstable root: i386 (native), arm64, armhf, s390x (qemu); default this machine's
 ARCH ?=
 HOST_ARCH := $(shell dpkg --print-architecture 2>/dev/null || echo amd64)
@@ -219,17 +224,31 @@ wheels: ## a tested manylinux wheel per interpreter of PYVERS (or PY), into whee
 sdist: ## the sdist in dist/, installed alone and tested on PY
 	scripts/wheels.sh --sdist $(PY)
 
-# Everything this machine builds for an upload (docs/releasing.md): the sdist
-# and the wheels of every supported interpreter and both PyPys on x86-64,
-# and on aarch64 of each that the arm64 root provides; each artefact checked
-# (tests/artefact_checks.py), then all of them served from a local index and
-# installed by name into a fresh environment of every interpreter, where
-# the suite runs. 8 to 9 minutes from a fresh clone on 15 cores with the Debian
-# roots in place (making them adds about 5 minutes once), 6.5 of them the arm64
-# environment and suite under qemu.
+# The release (docs/releasing.md). First scripts/release.py refuses a
+# version that CHANGELOG.md's newest heading does not state, a heading not
+# dated today (UTC), a tree that differs from its commit, or a tag
+# v<version> on another commit. Then scripts/wheels.sh --release: the sdist
+# and the wheels of every interpreter of RELEASE_PYVERS on this processor,
+# and here on aarch64 of each that the arm64 root provides; each artefact
+# checked (tests/artefact_checks.py), then all of them served from a local
+# index and installed by name into a fresh environment of every
+# interpreter, where the suite runs; dist/SHA256SUMS when all passed. At
+# the end of a passing run it tags the commit v<version>. With CI=true only
+# the version and the changelog are compared, which holds on any day, and
+# nothing is tagged: the workflow's linux jobs run that, with
+# RELEASE_ARGS='--no-roots' (and --no-sdist on aarch64). About 4 minutes
+# from a fresh clone on 15 cores with the Debian roots in place, most of it
+# the arm64 suite under qemu; 9 minutes on 2.
 .PHONY: release
-release: ## every artefact into dist/, each checked, installed by name from a local index and tested (docs/releasing.md)
-	scripts/wheels.sh --release $(SUPPORTED_PYVERS) $(PYPY_PYVERS)
+## RELEASE_PYVERS='...'  make release's interpreters (default: every supported CPython and both PyPys)
+RELEASE_PYVERS ?= $(SUPPORTED_PYVERS) $(PYPY_PYVERS)
+## RELEASE_ARGS=...  options of make release's scripts/wheels.sh --release: --no-sdist, --no-roots
+RELEASE_ARGS ?=
+RELEASE_CI := $(filter-out 0 no false,$(CI))
+release: ## the release: every artefact into dist/, each checked, installed by name from a local index and tested, dist/SHA256SUMS, then the tag (docs/releasing.md)
+	python3 scripts/release.py preflight $(if $(RELEASE_CI),--ci)
+	scripts/wheels.sh --release $(RELEASE_ARGS) $(RELEASE_PYVERS)
+	$(if $(RELEASE_CI),@echo "make: CI: no tag",python3 scripts/release.py tag)
 
 typecheck: venv ## mypy --strict, stubtest and pyright on the stubs as installed from a wheel
 	$(IN_ROOT) scripts/typecheck.sh $(PY)

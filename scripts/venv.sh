@@ -22,6 +22,11 @@
 # returns at once; a changed requirements file re-runs pip, and a broken
 # environment (say, its interpreter was removed) is made anew.
 #
+# VELTRANE_PYTHONS='3.7=/path/to/python3.7 pypy3.9=/usr/bin/pypy3.9 ...' (make
+# PYTHONS=...) names the interpreter of each version it lists; that one is
+# taken, and must run and be that version. A version it does not list is
+# looked for as above. On a hosted runner it names actions/setup-python's.
+#
 # VELTRANE_SYSTEM_PACKAGES='cryptography ...' (set by scripts/debian-root.sh
 # where PyPI has no cryptography wheel for the processor, or pip is slow
 # under emulation) makes the environment with the system site packages and
@@ -88,8 +93,31 @@ find_pypy() {
     echo "$cand"
 }
 
+# The interpreter that VELTRANE_PYTHONS names for $ver, checked; status 1
+# when it names none, 2 when the one it names is not that version.
+given_python() {
+    local entry cand got
+    # Inside a Debian root the paths are this machine's, not the root's.
+    [[ -z ${VELTRANE_IN_ROOT:-} ]] || return 1
+    for entry in ${VELTRANE_PYTHONS:-}; do
+        [[ ${entry%%=*} == "$ver" ]] || continue
+        cand=${entry#*=}
+        got=$("$cand" -c 'import sys; v = "%d.%d" % sys.version_info[:2]
+print(("pypy" + v) if sys.implementation.name == "pypy" else v + ("d" if hasattr(sys, "gettotalrefcount") else ""))' 2>/dev/null)
+        if [[ $got != "$ver" ]]; then
+            echo "venv.sh: VELTRANE_PYTHONS gives $cand for $ver, which is ${got:-not an interpreter that runs}" >&2
+            return 2
+        fi
+        echo "$cand"
+        return 0
+    done
+    return 1
+}
+
 find_python() {
-    local prefix cand
+    local prefix cand status=0
+    given_python || status=$?
+    (( status != 1 )) && return $status
     if [[ $ver == pypy* ]]; then
         find_pypy
         return

@@ -336,3 +336,27 @@ def test_stated_module_size_holds_this_build():
         found.group(1),
         found.group(2),
     )
+
+
+def _pypy_pins():
+    """{PyPy version: cryptography release} of pypy-constraints.txt."""
+    pins = dict(
+        (python, release)
+        for release, python in re.findall(
+            r"^cryptography==(\S+); implementation_name == 'pypy' and python_version == '(3\.\d+)'$",
+            read("pypy-constraints.txt"),
+            re.MULTILINE,
+        )
+    )
+    assert sorted(pins) == ["3.11", "3.9"], pins
+    return pins
+
+
+@pytest.mark.parametrize("path", ["README.md", "docs/getting-started.md"])
+def test_pypy_install_lines_are_the_pins(path):
+    lines = re.findall(
+        r'^pip install --only-binary cryptography veltrane "cryptography==(\S+)" +# PyPy (3\.\d+)$',
+        read(path),
+        re.MULTILINE,
+    )
+    assert dict((python, release) for release, python in lines) == _pypy_pins() and len(lines) == 2, lines

@@ -82,10 +82,13 @@ def dead_links(html):
 def test_the_description_renders_with_no_dead_link(setup_py, readme, render):
     html = render(setup_py.package_description(readme))
     assert dead_links(html) == []
-    # The first screen: the install line and the two commands of a clone.
+    # The first screen: the install lines of CPython and of PyPy, and
+    # nothing for work on a clone, nor what goes stale with the upload.
     text = Links(html).text
-    for line in ("pip install veltrane", "make demo", "make test"):
+    for line in ("pip install veltrane", "pip install --only-binary cryptography veltrane"):
         assert line in text
+    for line in ("make ", "clone", "Until the first upload"):
+        assert line not in text
     # The security summary is on the page; the README's table of pages is not.
     assert "not confidential" in text
     assert "docs/getting-started.md" not in html
