@@ -222,14 +222,41 @@ inline bool int64_value(PyObject* number, long long& value) noexcept {
 // watchers, so there it is always so.
 #if VELTRANE_PYPY
 inline void start_dict_watching() noexcept {}
+inline void watch_module_dict(PyObject* /*value*/) noexcept {}
+inline void watch_module_dicts(PyObject* /*dict*/) noexcept {}
 inline bool watch_dict(PyObject* /*dict*/) noexcept { return false; }
 inline uint64_t dict_version(PyObject* /*dict*/) noexcept { return 0; }
 #elif PY_VERSION_HEX >= 0x030C0000
 inline int dict_watcher = -1;        // -1 until one is registered
 inline uint64_t dict_changes = 0;    // advanced on every watched mutation
 
-inline int count_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+// Watches the dictionary of `value` when it is a module: a module that a
+// watched dictionary is given may become a collaborator, and its dictionary
+// is then watched before any lookup is made in it. Runs no code.
+inline void watch_module_dict(PyObject* value) noexcept {
+    if (!value || !PyModule_Check(value) || dict_watcher < 0) return;
+    PyObject* dict = PyModule_GetDict(value);  // borrowed from value
+    if (dict && PyDict_Watch(dict_watcher, dict) < 0) PyErr_Clear();
+}
+
+// watch_module_dict for every value of `dict`. Runs no code.
+inline void watch_module_dicts(PyObject* dict) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject* name;   // borrowed
+    PyObject* value;  // borrowed
+    while (PyDict_Next(dict, &pos, &name, &value)) watch_module_dict(value);
+}
+
+inline int count_dict_change(PyDict_WatchEvent event, PyObject* /*dict*/, PyObject* key,
+                             PyObject* new_value) noexcept {
     ++dict_changes;
+    if (event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED) {
+        watch_module_dict(new_value);
+    } else if (event == PyDict_EVENT_CLONED && key && PyDict_Check(key)) {
+        // Another dictionary's entries copied into an empty one; `key` is
+        // that other dictionary.
+        watch_module_dicts(key);
+    }
     return 0;
 }
 
@@ -294,6 +321,8 @@ inline bool watch_dict(PyObject* dict) noexcept {
 inline uint64_t dict_version(PyObject* /*dict*/) noexcept { return dict_changes; }
 #else
 inline void start_dict_watching() noexcept {}
+inline void watch_module_dict(PyObject* /*value*/) noexcept {}
+inline void watch_module_dicts(PyObject* /*dict*/) noexcept {}
 inline bool watch_dict(PyObject* /*dict*/) noexcept { return true; }
 inline uint64_t dict_version(PyObject* dict) noexcept {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;

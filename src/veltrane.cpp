@@ -856,15 +856,23 @@ int execute_module(PyObject* module) noexcept {
         // may outlive a failed load.
         Py_INCREF(ns);
         Py_XSETREF(state.namespace_, ns);
-        // Watched from the start: a first watch made by a lookup that host
-        // code runs while a change of the namespace is under way would miss
-        // that change.
+        // Watched from the start, and so are the dictionaries of the modules
+        // it is given (count_dict_change): a first watch made by a lookup
+        // that host code runs while a change of that dictionary is under
+        // way would miss the change.
         compat::watch_dict(ns);
         PyObject* builtins = compat::import_builtins();
         if (!builtins) {
             line = __LINE__;
         } else {
             Py_XSETREF(state.builtins, builtins);
+            // Where a name missing from the namespace is found: modules it
+            // holds, or is given, may be collaborators too.
+            if (PyModule_Check(builtins)) {
+                PyObject* names = PyModule_GetDict(builtins);  // borrowed from builtins
+                compat::watch_dict(names);
+                compat::watch_module_dicts(names);
+            }
             if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0)
                 line = __LINE__;
             else

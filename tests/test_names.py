@@ -630,6 +630,7 @@ if setup == "later-watcher":
     failing = ids[-1]
 import veltrane
 from cryptography.hazmat.primitives import hashes
+SHA512 = hashes.SHA512
 if setup != "later-watcher":
     failing = _testcapi.add_dict_watcher(1)
 if setup != "first-use":
@@ -640,22 +641,27 @@ seen = []
 def hook(unraisable):
     seen.append((veltrane.display_time(7200), veltrane.get_password_hash("x")))
 
-if setup == "module-attribute":
+if setup == "module-first-use":
+    # A collaborator module that no call has used yet.
+    veltrane.hashes = types.ModuleType("stand_in")
+    veltrane.hashes.Hash, veltrane.hashes.SHA256 = hashes.Hash, hashes.SHA256
+    hashes = veltrane.hashes
+if setup.startswith("module-"):
     watched = vars(hashes)
 else:
     watched = vars(veltrane)
 _testcapi.watch_dict(failing, watched)
 sys.unraisablehook = hook
-if setup == "module-attribute":
-    hashes.SHA256 = hashes.SHA512
+if setup.startswith("module-"):
+    hashes.SHA256 = SHA512
 else:
     veltrane.intervals = (("hours", 3600),)
 sys.unraisablehook = sys.__unraisablehook__
 _testcapi.unwatch_dict(failing, watched)
 assert seen, "the hook did not run"
-if setup == "module-attribute":
+if setup.startswith("module-"):
     got = veltrane.get_password_hash("x")
-    veltrane.hashes = types.SimpleNamespace(Hash=hashes.Hash, SHA256=hashes.SHA512)
+    veltrane.hashes = types.SimpleNamespace(Hash=hashes.Hash, SHA256=SHA512)
     assert got == veltrane.get_password_hash("x"), got
 else:
     for _ in range(2):
@@ -665,7 +671,7 @@ print("OK")
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers arrived in 3.12")
-@pytest.mark.parametrize("setup", ["filled", "first-use", "later-watcher", "module-attribute"])
+@pytest.mark.parametrize("setup", ["filled", "first-use", "later-watcher", "module-attribute", "module-first-use"])
 def test_host_code_inside_a_watchers_window(setup, run_python):
     # A rebinding takes effect at the next use after the change, whatever
     # ran while the change was under way.
