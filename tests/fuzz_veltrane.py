@@ -19,7 +19,16 @@ hash and compare like the name, str subclasses with a hash or an equality
 of their own, one whose comparison raises). A collaborator may be a module
 object without a dictionary, and a class on a collaborator's way may hold
 a dictionary key that collides with a name the module looks up and acts
-when a type lookup compares it.
+when a type lookup compares it. From 3.12 (with CPython's _testcapi) a dict
+watcher that fails may watch the namespace or a stand-in collaborator
+module, with a sys.unraisablehook that calls the functions while a change
+is being reported, before it is made. A collaborator module's dictionary
+may hold a key that hashes like the attribute read there and matches it
+only from its second comparison on (or raises at its first): it must be
+compared as often as plain Python compares it. And the namespace's
+__builtins__ may be replaced by a key whose comparison raises, which the
+interpreter's frame making runs into: every failure must still carry its
+one traceback entry, right below the caller's frame.
 
 The only acceptable outcomes of a call are a result or an ordinary
 exception; SystemError (the interpreter's sign of a native function that
@@ -32,6 +41,7 @@ descriptor of tuple called on another object) but the module runs is a
 finding too. Each input restores every binding it changed.
 
     python tests/fuzz_veltrane.py [--engine atheris|hypothesis|random] [--seconds N] [--seed N]
+        [--leave-out entries|late-keys]   # past a known finding
     python tests/fuzz_veltrane.py --engine atheris CRASH_FILE   # replay an atheris finding
     python tests/fuzz_veltrane.py --engine random --seed BATCH_SEED --seconds 0   # replay a batch
 
@@ -218,6 +228,7 @@ class Target:
         self.nested = []  # SystemErrors of calls made from inside a call
         self.generation = 0  # advanced at the start and the end of each input
         self.late = []  # the LateKeys of the input
+        self.window = None
         self.raising_builtins = False
 
     def begin(self, source):
@@ -227,6 +238,7 @@ class Target:
         self.unordered = False
         del self.nested[:]
         del self.late[:]
+        self.window = None  # what open_window did
 
     def call_back(self, name, args):
         """Calls one of the functions from inside a collaborator."""
@@ -1133,6 +1145,7 @@ def open_window(target):
     if source.integer(0, 2):
         watched = target.ns
         change = None
+        target.window = "a failing dict watcher on the namespace"
     else:
         name, attribute, function = WINDOW_ATTRIBUTES[source.integer(0, len(WINDOW_ATTRIBUTES) - 1)]
         real = target.saved[name]
@@ -1146,6 +1159,8 @@ def open_window(target):
 
         def change():
             setattr(module, attribute, value)
+
+        target.window = "a failing dict watcher on %s, whose %s was changed" % (name, attribute)
 
     _testcapi.watch_dict(FAILING_WATCHER, watched)
     WATCHED.append(watched)
@@ -1240,7 +1255,7 @@ def late_collaborator(target):
 
 # --- one input ----------------------------------------------------------------
 
-STATS = {"compared": 0, "show": False}
+STATS = {"compared": 0, "show": False, "left_out": ()}
 MODULE = Target(veltrane)
 MODEL = Target(baseline)
 SAVED_BUILTINS = dict(vars(builtins))
@@ -1275,7 +1290,7 @@ def build(target, source):
     ns = target.ns
     colliding = []
     rebound = False
-    if source.integer(0, 5) == 0:
+    if source.integer(0, 5) == 0 and "late-keys" not in STATS["left_out"]:
         rebound = True
         late_collaborator(target)
     if FAILING_WATCHER is not None and source.integer(0, 2) == 0:
@@ -1308,6 +1323,8 @@ def build(target, source):
         for name in NAMES
         if ns.get(name, None) is not target.saved.get(name)
     ]
+    if target.window:
+        target.changes.append(target.window)
     for key in colliding:
         ns[key] = None
     for key in colliding:
@@ -1431,7 +1448,7 @@ def run_one(source):
     kind, value = outcome
     if kind == "error" and isinstance(value, SystemError):
         raise Finding("%s raised SystemError: %s" % (function, value)) from value
-    if kind == "error" and reaches_module(function, args, kwargs):
+    if kind == "error" and "entries" not in STATS["left_out"] and reaches_module(function, args, kwargs):
         # Exactly one entry, right below the caller's frame (outcome_of).
         names = [entry.name for entry in traceback.extract_tb(value.__traceback__)]
         if names[1:2] != ["veltrane." + function]:
@@ -1568,7 +1585,16 @@ def main():
     parser.add_argument("--engine", choices=["auto", "atheris", "hypothesis", "random"], default="auto")
     parser.add_argument("--seconds", type=int, default=60)
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument(
+        "--leave-out",
+        action="append",
+        default=[],
+        choices=["entries", "late-keys"],
+        help="leave out the check of traceback entries, or the inputs with collaborator keys that match late, "
+        "to look for other findings past a known one",
+    )
     options, extra = parser.parse_known_args()
+    STATS["left_out"] = tuple(options.leave_out)
     faulthandler.enable(all_threads=True)
     warnings.simplefilter("ignore")  # the legacy text API's deprecation, once per input
     engine = options.engine
