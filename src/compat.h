@@ -397,6 +397,17 @@ inline bool has_instance_dict(PyTypeObject* type) noexcept {
     return type->tp_dictoffset != 0;
 }
 
+// Whether the generic attribute access takes a dictionary lookup that
+// raises for a missing name: 3.7 reads instance and module dictionaries with
+// PyDict_GetItem, which drops the lookup's exception; from 3.8 it
+// propagates.
+constexpr bool attribute_lookup_drops_errors = PY_VERSION_HEX < 0x03080000 && !VELTRANE_PYPY;
+
+// Whether a module's attributes may be read from its dictionary as the
+// module type's attribute access reads them. PyPy's own attribute access
+// does not go through the emulated dictionary: there it is asked itself.
+constexpr bool module_attributes_from_dict = !VELTRANE_PYPY;
+
 // Whether a type's version tag, once seen, stands for that type as it was
 // for the rest of the process. From 3.11 no tag is handed out twice. Before,
 // PyType_ClearCache() (sys._clear_type_cache()) restarts the tag counter:

@@ -159,10 +159,11 @@ Ref resolve_in_builtins(PyObject* name) noexcept {
     // the attribute error would only be replaced, so it is not made at all.
     PyObject* builtins = state.builtins;
     Ref value;
-    if (PyModule_CheckExact(builtins)) {
+    if (compat::module_attributes_from_dict && PyModule_CheckExact(builtins)) {
         PyObject* dict = PyModule_GetDict(builtins);  // borrowed from builtins
         if (PyObject* found = PyDict_GetItemWithError(dict, name))  // borrowed
             return Ref::borrow(found);
+        if (compat::attribute_lookup_drops_errors) PyErr_Clear();
         if (!PyErr_Occurred()) {
             // Held across the call, which may unbind it.
             Ref getattr = Ref::borrow(PyDict_GetItemWithError(dict, k.module_getattr));

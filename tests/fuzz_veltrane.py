@@ -1098,7 +1098,7 @@ def _failing_watcher():
 
 FAILING_WATCHER = _failing_watcher()
 WATCHED = []  # the dictionaries that the failing watcher watches during an input
-HOOK = sys.unraisablehook
+HOOK = getattr(sys, "unraisablehook", None)  # 3.8+
 
 # A collaborator's attribute that the window changes, and the function
 # that reads it.
@@ -1175,7 +1175,8 @@ def close_window():
         for watched in WATCHED:
             _testcapi.unwatch_dict(FAILING_WATCHER, watched)
         del WATCHED[:]
-    sys.unraisablehook = HOOK
+    if HOOK is not None:
+        sys.unraisablehook = HOOK
 
 
 class RaisingBuiltinsKey(str):

@@ -596,7 +596,8 @@ def test_a_module_attribute_is_looked_up_once(namespace, raised):
 def test_a_builtins_attribute_is_looked_up_once(raises_first, namespace, builtins_namespace):
     # The fallback is one attribute access on the builtins module: its
     # dictionary is searched once, then its __getattr__ asked; a lookup that
-    # raises fails the attribute access, which becomes the NameError.
+    # raises fails the attribute access (3.7's takes it for a missing name),
+    # and a failed access becomes the NameError.
     Late = late_key_type("intervals", raises_first)
     del veltrane.intervals
     key = Late("zzz")
@@ -605,11 +606,12 @@ def test_a_builtins_attribute_is_looked_up_once(raises_first, namespace, builtin
     try:
         python = outcome(getattr, builtins, "intervals")
         compared, Late.compared = Late.compared, 0
-        if raises_first:
-            assert isinstance(python, RuntimeError)
+        if isinstance(python, Exception):
+            assert raises_first
             assert_not_defined()
         else:
-            assert python in (HOURS, MINUTES)  # MINUTES unless the probe passes the key twice
+            # MINUTES, unless the probe passes the key twice.
+            assert python in (HOURS, MINUTES)
             assert display_time(7200) == ("2 hours" if python is HOURS else "120 minutes")
         assert Late.compared == compared
     finally:
