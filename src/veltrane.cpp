@@ -138,8 +138,7 @@ void add_traceback_entry(const char* qualname, int line) noexcept {
         Ref locals = Ref::steal(PyDict_New());
         if (locals)
             frame = Ref::steal(reinterpret_cast<PyObject*>(
-                compat::new_traceback_frame(code, state.namespace_, locals.get(),
-                                            state.builtins)));
+                compat::new_traceback_frame(code, state.namespace_, locals.get(), state.builtins)));
     }
     if (!frame) PyErr_Clear();  // no entry rather than a different exception
     pending.restore();
