@@ -138,7 +138,7 @@ void add_traceback_entry(const char* qualname, int line) noexcept {
         Ref locals = Ref::steal(PyDict_New());
         if (locals)
             frame = Ref::steal(reinterpret_cast<PyObject*>(
-                compat::new_traceback_frame(code, state.namespace_, locals.get())));
+                compat::new_traceback_frame(code, state.namespace_, locals.get(), state.builtins)));
     }
     if (!frame) PyErr_Clear();  // no entry rather than a different exception
     pending.restore();
@@ -152,22 +152,28 @@ Ref resolve_in_builtins(PyObject* name) noexcept {
     // The builtins module fetched at load, not the namespace's __builtins__
     // entry, which host code may rebind. Attribute access on a plain module
     // finds what its dictionary holds (the module type defines none of the
-    // names looked up here) and otherwise asks a module-level __getattr__;
-    // without one the attribute error would only be replaced, so it is not
-    // made at all.
+    // names looked up here) and otherwise asks a module-level __getattr__,
+    // as the module type's own attribute access does: one lookup of the
+    // name, whose failure is the attribute lookup's. Without a __getattr__
+    // the attribute error would only be replaced, so it is not made at all.
     PyObject* builtins = state.builtins;
-    if (PyModule_CheckExact(builtins)) {
+    Ref value;
+    if (compat::module_attributes_from_dict && PyModule_CheckExact(builtins)) {
         PyObject* dict = PyModule_GetDict(builtins);  // borrowed from builtins
         if (PyObject* found = PyDict_GetItemWithError(dict, name))  // borrowed
             return Ref::borrow(found);
-        if (!PyErr_Occurred() && !PyDict_GetItemWithError(dict, k.module_getattr) &&
-            !PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, text::name_not_defined, name);
-            return Ref();
+        if (compat::attribute_lookup_drops_errors) PyErr_Clear();
+        if (!PyErr_Occurred()) {
+            // Held across the call, which may unbind it.
+            Ref getattr = Ref::borrow(PyDict_GetItemWithError(dict, k.module_getattr));
+            if (getattr) {
+                PyObject* args[1] = {name};
+                value = Ref::steal(compat::call_vector(getattr.get(), args, 1));
+            }
         }
-        PyErr_Clear();
+    } else {
+        value = Ref::steal(PyObject_GetAttr(builtins, name));
     }
-    Ref value = Ref::steal(PyObject_GetAttr(builtins, name));
     if (!value) {
         PyErr_Clear();
         PyErr_Format(PyExc_NameError, text::name_not_defined, name);
@@ -437,15 +443,14 @@ Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeCache& cache) 
     PyObject* dict = nullptr;  // borrowed from obj
     if ((plain || (version = module_subclass_version(type, name))) &&
         (dict = PyModule_GetDict(obj))) {
-        bool cacheable = cacheable_dict(dict);
-        // A subclass's dictionary is read here only when that runs no code;
-        // otherwise its lookup is left to getattr alone.
-        if (plain || cacheable) {
+        // Only a dictionary whose lookup runs no code is read here; any
+        // other is left to getattr alone, which searches it once, as Python
+        // does.
+        if (cacheable_dict(dict)) {
             uint64_t tag = compat::dict_version(dict);
             PyObject* found = PyDict_GetItemWithError(dict, name);  // borrowed from dict
             if (found) {
                 Ref value = Ref::borrow(found);
-                if (!cacheable) return value;
                 // The old entries are released last: their destructors may run code.
                 PyObject* old_dict = cache.dict;
                 PyObject* old_value = cache.value;
@@ -855,11 +860,23 @@ int execute_module(PyObject* module) noexcept {
         // may outlive a failed load.
         Py_INCREF(ns);
         Py_XSETREF(state.namespace_, ns);
+        // Watched from the start, and so are the dictionaries of the modules
+        // it is given (count_dict_change): a first watch made by a lookup
+        // that host code runs while a change of that dictionary is under
+        // way would miss the change.
+        compat::watch_dict(ns);
         PyObject* builtins = compat::import_builtins();
         if (!builtins) {
             line = __LINE__;
         } else {
             Py_XSETREF(state.builtins, builtins);
+            // Where a name missing from the namespace is found: modules it
+            // holds, or is given, may be collaborators too.
+            if (PyModule_Check(builtins)) {
+                PyObject* names = PyModule_GetDict(builtins);  // borrowed from builtins
+                compat::watch_dict(names);
+                compat::watch_module_dicts(names);
+            }
             if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0)
                 line = __LINE__;
             else

@@ -22,7 +22,16 @@ that both equal one name, a key whose comparison deletes it from the
 caller's dictionary). A collaborator may be a module
 object without a dictionary, and a class on a collaborator's way may hold
 a dictionary key that collides with a name the module looks up and acts
-when a type lookup compares it.
+when a type lookup compares it. From 3.12 (with CPython's _testcapi) a dict
+watcher that fails may watch the namespace or a stand-in collaborator
+module, with a sys.unraisablehook that calls the functions while a change
+is being reported, before it is made. A collaborator module's dictionary
+may hold a key that hashes like the attribute read there and matches it
+only from its second comparison on (or raises at its first): it must be
+compared as often as plain Python compares it. And the namespace's
+__builtins__ may be replaced by a key whose comparison raises, which the
+interpreter's frame making runs into: every failure must still carry its
+one traceback entry, right below the caller's frame.
 
 The only acceptable outcomes of a call are a result or an ordinary
 exception; SystemError (the interpreter's sign of a native function that
@@ -40,6 +49,7 @@ same call made positionally with the model's values. Each input restores
 every binding it changed.
 
     python tests/fuzz_veltrane.py [--engine atheris|hypothesis|random] [--seconds N] [--seed N]
+        [--leave-out entries|late-keys]   # past a known finding
     python tests/fuzz_veltrane.py --engine atheris CRASH_FILE   # replay an atheris finding
     python tests/fuzz_veltrane.py --engine random --seed BATCH_SEED --seconds 0   # replay a batch
 
@@ -60,6 +70,7 @@ import random
 import re
 import sys
 import time
+import traceback
 import types
 import warnings
 from fractions import Fraction
@@ -225,6 +236,9 @@ class Target:
         self.unordered = False
         self.nested = []  # SystemErrors of calls made from inside a call
         self.generation = 0  # advanced at the start and the end of each input
+        self.late = []  # the LateKeys of the input
+        self.window = None
+        self.raising_builtins = False
 
     def begin(self, source):
         self.generation += 1
@@ -232,6 +246,8 @@ class Target:
         self.depth = 0
         self.unordered = False
         del self.nested[:]
+        del self.late[:]
+        self.window = None  # what open_window did
 
     def call_back(self, name, args):
         """Calls one of the functions from inside a collaborator."""
@@ -250,6 +266,18 @@ class Target:
 
 
 # --- hostile objects ------------------------------------------------------------
+
+# Set while the failing dict watcher's hook runs (open_window): the
+# interpreter itself does not survive a change of a dictionary made while
+# another change of it is being reported, so no object of an input makes
+# one then.
+IN_WINDOW = [0]
+
+
+def changing():
+    """Whether an object of the input may change a dictionary now."""
+    return not IN_WINDOW[0]
+
 
 ERRORS = [ValueError, TypeError, KeyError, RuntimeError, ZeroDivisionError, OverflowError, UnicodeError]
 
@@ -372,10 +400,10 @@ def make_action(target, depth):
 
         return fail
     if what == 2:
-        return lambda: ns.pop(name, None)
+        return lambda: changing() and ns.pop(name, None)
     if what == 3:
         value = make_slot_value(target, name, depth + 1)
-        return lambda: ns.__setitem__(name, value)
+        return lambda: changing() and ns.__setitem__(name, value)
     function = FUNCTIONS[source.integer(0, 3)]
     args = [(3661,), ("pw",), ({"a": 1}, KEY, IV), (TOKEN, KEY, IV)][FUNCTIONS.index(function)]
     if what == 4:
@@ -383,6 +411,8 @@ def make_action(target, depth):
 
     # Swap the whole namespace for a moment.
     def swap():
+        if not changing():
+            return
         saved = dict(ns)
         ns.clear()
         target.call_back(function, args)
@@ -637,7 +667,8 @@ def self_dropping(target, name, value):
     if callable(value) and target.source.integer(0, 1):
 
         def call(*args, **kwargs):
-            ns.pop(name, None)
+            if changing():
+                ns.pop(name, None)
             return value(*args, **kwargs)
 
         return functools.lru_cache(maxsize=None)(call)
@@ -646,7 +677,8 @@ def self_dropping(target, name, value):
         __slots__ = ()
 
         def __getattr__(self, attribute):
-            ns.pop(name, None)
+            if changing():
+                ns.pop(name, None)
             return getattr(value, attribute)
 
     return Dropping()
@@ -698,7 +730,7 @@ class Hostile:
             raise StopIteration
         if self.mode == 0:
             raise self.error("hostile")
-        if self.mode == 1:
+        if self.mode == 1 and changing():
             # Changes the module while it is using it.
             if self.calls % 2:
                 self.ns.pop(self.rebind, None)
@@ -781,7 +813,7 @@ class CollidingKey:
         return hash(self.name)
 
     def __eq__(self, other):
-        if not self.armed or self.changing:
+        if not self.armed or self.changing or not changing():
             return False
         if self.mode == 0:
             raise RuntimeError("comparison refused")
@@ -1094,9 +1126,183 @@ def make_dictionary_keys(target, parameters, kwargs):
     return rebuild(dict(items))
 
 
+# --- host code inside a dict watcher's window ---------------------------------
+
+
+def _failing_watcher():
+    """The id of a dict watcher whose every call fails (3.12+, CPython's
+    _testcapi), registered after the module loaded; None without one."""
+    if sys.version_info < (3, 12) or sys.implementation.name == "pypy":
+        return None
+    try:
+        import _testcapi
+
+        return _testcapi.add_dict_watcher(1)
+    except (ImportError, AttributeError, RuntimeError):
+        return None
+
+
+FAILING_WATCHER = _failing_watcher()
+WATCHED = []  # the dictionaries that the failing watcher watches during an input
+HOOK = getattr(sys, "unraisablehook", None)  # 3.8+
+
+# A collaborator's attribute that the window changes, and the function
+# that reads it.
+WINDOW_ATTRIBUTES = [
+    ("hashes", "SHA256", "get_password_hash"),
+    ("algorithms", "AES", "gen_auth_token"),
+    ("modes", "CBC", "decrypt_auth_token"),
+    ("json", "dumps", "gen_auth_token"),
+]
+
+
+def alternative(target, name, attribute):
+    """Another proper value for a collaborator's attribute."""
+    real = getattr(target.saved[name], attribute)
+    if attribute == "SHA256":
+        return target.saved[name].SHA512
+    if attribute == "AES":
+        return lambda key: real(bytes(reversed(key)))
+    if attribute == "CBC":
+        return target.saved[name].CTR
+    return functools.partial(real, indent=1)
+
+
+def open_window(target):
+    """Watches the namespace, or the dictionary of a stand-in collaborator
+    module, with the failing watcher, whose sys.unraisablehook calls
+    functions of the module: they run after the module's watcher has been
+    told of a change and before the change is made. A collaborator module
+    is used once before, and its attribute then changed in the window."""
+    import _testcapi
+
+    source = target.source
+    calls = [call for call in WARMING_CALLS if source.integer(0, 1)] or WARMING_CALLS[:1]
+
+    def hook(unraisable):
+        IN_WINDOW[0] += 1
+        try:
+            for function, args in calls:
+                target.call_back(function, args)
+        finally:
+            IN_WINDOW[0] -= 1
+
+    sys.unraisablehook = hook
+    if source.integer(0, 2):
+        watched = target.ns
+        change = None
+        target.window = "a failing dict watcher on the namespace"
+    else:
+        name, attribute, function = WINDOW_ATTRIBUTES[source.integer(0, len(WINDOW_ATTRIBUTES) - 1)]
+        real = target.saved[name]
+        module = types.ModuleType(name)
+        for other in ("Hash", "SHA256") if name == "hashes" else (attribute,):
+            setattr(module, other, getattr(real, other))
+        target.ns[name] = module
+        target.call_back(function, dict(WARMING_CALLS)[function])
+        watched = vars(module)
+        value = alternative(target, name, attribute) if source.integer(0, 2) else make_value(target, 1)
+
+        def change():
+            setattr(module, attribute, value)
+
+        target.window = "a failing dict watcher on %s, whose %s was changed" % (name, attribute)
+
+    _testcapi.watch_dict(FAILING_WATCHER, watched)
+    WATCHED.append(watched)
+    if change:
+        change()
+
+
+def close_window():
+    if WATCHED:
+        import _testcapi
+
+        for watched in WATCHED:
+            _testcapi.unwatch_dict(FAILING_WATCHER, watched)
+        del WATCHED[:]
+    if HOOK is not None:
+        sys.unraisablehook = HOOK
+
+
+class RaisingBuiltinsKey(str):
+    """A namespace key that every lookup of "__builtins__" compares with,
+    and whose comparison raises: the interpreter looks that name up in the
+    globals of every frame it makes."""
+
+    def __hash__(self):
+        return hash("__builtins__")
+
+    def __eq__(self, other):
+        raise RuntimeError("compared")
+
+    __ne__ = __eq__
+
+
+class LateKey(str):
+    """A key in a collaborator module's dictionary that hashes like the
+    attribute the module reads there, and compares equal to it from its
+    second comparison on (mode 0), raises at its first (mode 1), or never
+    matches (mode 2). Python's attribute access compares it once per
+    access (or as often as its probe passes it), so the call itself, made
+    by the module or the model, compares it as many times: `counted` counts
+    the comparisons made by the call itself (not by a collaborator's call
+    back into the functions, whose order may differ)."""
+
+    def __new__(cls, name, mode, target):
+        self = str.__new__(cls, "~" + name)
+        self.name, self.mode, self.target = name, mode, target
+        self.compared = self.counted = 0
+        self.armed = False  # set once the dictionary is built
+        return self
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if not self.armed:
+            return False
+        self.compared += 1
+        self.counted += self.target.depth == 0
+        if self.mode == 2 or (self.compared == 1 and self.mode == 0):
+            return False
+        if self.compared == 1:
+            raise RuntimeError("compared")
+        return other == self.name
+
+    def __ne__(self, other):
+        return not self.__eq__(other)
+
+
+LATE_ATTRIBUTES = [
+    ("hashes", "Hash"),
+    ("hashes", "SHA256"),
+    ("algorithms", "AES"),
+    ("modes", "CBC"),
+    ("json", "dumps"),
+]
+
+
+def late_collaborator(target):
+    """A stand-in collaborator module whose dictionary holds a LateKey for
+    the attribute the module reads, with or without the attribute itself."""
+    source = target.source
+    name, attribute = LATE_ATTRIBUTES[source.integer(0, len(LATE_ATTRIBUTES) - 1)]
+    real = target.saved[name]
+    module = types.ModuleType(name)
+    for other in ("Hash", "SHA256") if name == "hashes" else (attribute,):
+        if other != attribute or source.integer(0, 2) == 0:
+            setattr(module, other, getattr(real, other))
+    key = LateKey(attribute, source.integer(0, 2), target)
+    vars(module)[key] = getattr(real, attribute)
+    key.armed = True
+    target.ns[name] = module
+    target.late.append(key)
+
+
 # --- one input ----------------------------------------------------------------
 
-STATS = {"compared": 0, "bound": 0, "show": False}
+STATS = {"compared": 0, "bound": 0, "show": False, "left_out": ()}
 MODULE = Target(veltrane)
 MODEL = Target(baseline)
 SAVED_BUILTINS = dict(vars(builtins))
@@ -1112,6 +1318,7 @@ def snapshot():
 
 
 def restore(target):
+    close_window()
     target.generation += 1
     # Assigned whole: comparing would call the __eq__ of keys an input added.
     target.ns.clear()
@@ -1130,6 +1337,12 @@ def build(target, source):
     ns = target.ns
     colliding = []
     rebound = False
+    if source.integer(0, 5) == 0 and "late-keys" not in STATS["left_out"]:
+        rebound = True
+        late_collaborator(target)
+    if FAILING_WATCHER is not None and source.integer(0, 2) == 0:
+        rebound = True
+        open_window(target)
     if source.integer(0, 7) == 0:
         rebound = True
         switch_off(target, SWITCHABLE[source.integer(0, len(SWITCHABLE) - 1)])
@@ -1157,10 +1370,25 @@ def build(target, source):
         for name in NAMES
         if ns.get(name, None) is not target.saved.get(name)
     ]
+    if target.window:
+        target.changes.append(target.window)
     for key in colliding:
         ns[key] = None
     for key in colliding:
         key.armed = True
+    # (Not beside a colliding key of that name, whose insertion would
+    # compare the two.)
+    target.raising_builtins = source.integer(0, 7) == 0 and all(key.name != "__builtins__" for key in colliding)
+    if target.raising_builtins:
+        # Of no effect on what the functions do: only the module, whose
+        # traceback entries are checked, gets it.
+        target.unordered = True
+        if target is MODULE:
+            ns.pop("__builtins__", None)  # (a finalizer may bind it again)
+            try:
+                ns[RaisingBuiltinsKey("k")] = None
+            except RuntimeError:  # compared with a __builtins__ bound again
+                target.raising_builtins = False
     function = FUNCTIONS[source.integer(0, 3)]
     args, kwargs = make_call(target, function)
     return function, args, kwargs, colliding, rebound
@@ -1257,6 +1485,15 @@ def exempt(function, args, kwargs, module, model):
     return False
 
 
+def reaches_module(function, args, kwargs):
+    """Whether the host passes the call on to the module: it refuses a
+    get_password_hash call of another shape itself, and PyPy refuses keyword
+    names that are not exact str."""
+    if function == "get_password_hash" and (kwargs or len(args) != 1):
+        return False
+    return sys.implementation.name != "pypy" or all(type(key) is str for key in kwargs)
+
+
 def run_one(source):
     """Builds one input from `source` and runs it on the module and, where
     it is an oracle, on the plain-Python model; raises Finding."""
@@ -1275,6 +1512,8 @@ def run_one(source):
                 ),
                 flush=True,
             )
+        for key in MODULE.late:
+            key.counted = 0
         bound = None
         shown = kwargs
         if any(isinstance(key, DICTIONARY_KEYS) for key in kwargs):
@@ -1304,6 +1543,15 @@ def run_one(source):
     kind, value = outcome
     if kind == "error" and isinstance(value, SystemError):
         raise Finding("%s raised SystemError: %s" % (function, value)) from value
+    if kind == "error" and "entries" not in STATS["left_out"] and reaches_module(function, args, kwargs):
+        # Exactly one entry, right below the caller's frame (outcome_of).
+        names = [entry.name for entry in traceback.extract_tb(value.__traceback__)]
+        if names[1:2] != ["veltrane." + function]:
+            raise Finding(
+                "%s raised %r with the traceback entries %s%s"
+                % (function, value, names, " (a namespace whose __builtins__ lookup raises)" * MODULE.raising_builtins)
+            )
+    module_compared = [key.counted for key in MODULE.late]
     if not rebound and kind == "result":
         # With the bindings of load time only results of these types exist.
         expected = str if function in ("display_time", "get_password_hash") else bytes
@@ -1320,12 +1568,27 @@ def run_one(source):
     # The same input, built anew from the same choices, on the model.
     try:
         model_call = build(MODEL, Replay(recorder.choices))
+        for key in MODEL.late:
+            key.counted = 0
         model = outcome_of(MODEL, *model_call[:3])
     finally:
         restore(MODEL)
     STATS["compared"] += 1
     ours, theirs = summary(outcome), summary(model)
     # `shown`: the keywords as the call began; a key may have left them since.
+    model_compared = [key.counted for key in MODEL.late]
+    if ours == theirs and module_compared != model_compared and not exempt(function, args, shown, ours, theirs):
+        raise Finding(
+            "%s(*%s, **%s) with %s: a collaborator's dictionary key was compared %s times, by plain Python %s"
+            % (
+                function,
+                [describe(a) for a in args],
+                {k: describe(v) for k, v in shown.items()},
+                ", ".join(MODULE.changes) or "the bindings of load time",
+                module_compared,
+                model_compared,
+            )
+        )
     if ours != theirs and not exempt(function, args, shown, ours, theirs):
         raise Finding(
             "%s(*%s, **%s) with %s: the module gives %r, plain Python %r"
@@ -1423,7 +1686,16 @@ def main():
     parser.add_argument("--engine", choices=["auto", "atheris", "hypothesis", "random"], default="auto")
     parser.add_argument("--seconds", type=int, default=60)
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument(
+        "--leave-out",
+        action="append",
+        default=[],
+        choices=["entries", "late-keys"],
+        help="leave out the check of traceback entries, or the inputs with collaborator keys that match late, "
+        "to look for other findings past a known one",
+    )
     options, extra = parser.parse_known_args()
+    STATS["left_out"] = tuple(options.leave_out)
     faulthandler.enable(all_threads=True)
     warnings.simplefilter("ignore")  # the legacy text API's deprecation, once per input
     engine = options.engine
