@@ -1516,6 +1516,9 @@ def run_one(source):
             key.counted = 0
         bound = None
         shown = kwargs
+        # Frames of the test above the module's entry: outcome_of, and the
+        # helper that makes the call from C when there is one.
+        callers = 1
         if any(isinstance(key, DICTIONARY_KEYS) for key in kwargs):
             # The keys misbehave from here on, for the model's lookups in a
             # dictionary of its own and for the module's in the caller's.
@@ -1527,6 +1530,7 @@ def run_one(source):
             except Exception as exc:  # noqa: BLE001 - a key's own exception is an outcome
                 bound = ("error", exc)
             outcome = outcome_of(MODULE, function, args, kwargs, way=object_call)
+            callers = 2
             Armed.armed = False
         else:
             outcome = outcome_of(MODULE, function, args, kwargs)
@@ -1546,7 +1550,7 @@ def run_one(source):
     if kind == "error" and "entries" not in STATS["left_out"] and reaches_module(function, args, kwargs):
         # Exactly one entry, right below the caller's frame (outcome_of).
         names = [entry.name for entry in traceback.extract_tb(value.__traceback__)]
-        if names[1:2] != ["veltrane." + function]:
+        if names[callers : callers + 1] != ["veltrane." + function]:
             raise Finding(
                 "%s raised %r with the traceback entries %s%s"
                 % (function, value, names, " (a namespace whose __builtins__ lookup raises)" * MODULE.raising_builtins)
