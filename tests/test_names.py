@@ -625,11 +625,21 @@ WINDOW_SCRIPT = r"""
 import sys, types, _testcapi
 setup = sys.argv[1]
 if setup == "later-watcher":
-    # Watchers taken before the module loads, one freed: the failing one
-    # has a higher id than the module's and is called after it.
-    ids = [_testcapi.add_dict_watcher(0) for _ in range(5)] + [_testcapi.add_dict_watcher(1)]
+    # Every free watcher id taken before the module loads (how many there
+    # are differs between versions: 3.15 keeps three for itself), the
+    # highest by the failing watcher, and the lowest freed again for the
+    # module: the failing one is called after the module's.
+    ids = []
+    while True:
+        try:
+            ids.append(_testcapi.add_dict_watcher(0))
+        except RuntimeError:
+            break
+    assert len(ids) >= 2, ids
+    _testcapi.clear_dict_watcher(ids[-1])
+    failing = _testcapi.add_dict_watcher(1)
+    assert failing == ids[-1], (failing, ids)
     _testcapi.clear_dict_watcher(ids[0])
-    failing = ids[-1]
 import veltrane
 from cryptography.hazmat.primitives import hashes
 SHA512 = hashes.SHA512
