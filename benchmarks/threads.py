@@ -94,8 +94,13 @@ def make_loop(source, functions):
 
 def calls_per_second(source, functions, threads, number):
     """One round: `threads` threads each making `number` calls at once."""
-    barrier = threading.Barrier(threads + 1)
+    barrier = threading.Barrier(threads)
     errors = []
+    # Each thread's own start and end: the span from the first start to the
+    # last end is the round's time (the main thread may wake from a barrier
+    # well after the workers did).
+    starts = []
+    ends = []
 
     def worker():
         try:
@@ -109,25 +114,22 @@ def calls_per_second(source, functions, threads, number):
             barrier.wait()
         except threading.BrokenBarrierError:
             return
+        start = time.perf_counter()
         try:
             loop(number)
         except BaseException as exc:
             errors.append(exc)
+        ends.append(time.perf_counter())
+        starts.append(start)
 
     workers = [threading.Thread(target=worker) for _ in range(threads)]
     for w in workers:
         w.start()
-    try:
-        barrier.wait()
-    except threading.BrokenBarrierError:
-        pass
-    start = time.perf_counter()
     for w in workers:
         w.join()
-    elapsed = time.perf_counter() - start
     if errors:
         raise errors[0]
-    return threads * number / elapsed
+    return threads * number / (max(ends) - min(starts))
 
 
 def calibrate(source, functions, min_time):

@@ -188,10 +188,13 @@ build_interpreter() {
     (cd "$tree" && ./configure --prefix="$prefix" ${configure_of[$ver]} --with-ensurepip=install &&
         make -j"$jobs" && rm -rf "$prefix" && make install) >"$tree/build.log" 2>&1 || {
         tail -n 30 "$tree/build.log" >&2
-        die "the $ver build failed; its log: $tree/build.log"
+        die "the $ver build failed; its log: $tree/build.log (in the root)"
     }
     mkdir -p "$prefix/share/veltrane"
     cp "$tree/Tools/tsan/suppressions_free_threading.txt" "$prefix/share/veltrane/"
+    # The build tree (about 400 MB) goes; its log stays beside the interpreter.
+    mv "$tree/build.log" "$prefix/share/veltrane/build.log"
+    rm -rf "$tree"
     ln -sfn "$prefix/bin/python3.13t" "/usr/local/bin/python$ver"
     log "$ver built in $(( SECONDS - start ))s: $("$prefix/bin/python3.13t" -VV | tr '\n' ' ')"
 }
@@ -272,7 +275,8 @@ e = Cipher(algorithms.AES(bytes(16)), modes.CBC(bytes(16)), default_backend()).e
 assert len(e.update(bytes(32)) + e.finalize()) == 32
 print("free-threaded.sh: cryptography", cryptography.__version__, "works")
 PY
-    rm -rf "$env" "$tree/target"
+    mv "$tree/build.log" "$prefix/share/veltrane/cryptography-build.log"
+    rm -rf "$env" "$tree"
     log "wheels for $ver in $(( SECONDS - start ))s: $(cd "$prefix/wheels" && echo *.whl)"
 }
 

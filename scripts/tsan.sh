@@ -15,6 +15,9 @@
 # reports elsewhere (the interpreter, cryptography, cffi) are counted and
 # the first of them printed.
 #
+# A run that has not ended after VELTRANE_TSAN_TIMEOUT seconds (default
+# 1200) is ended and fails.
+#
 # --probe checks the check: a thread test of its own that races on a
 # counter in a C function built under the same flags, which must be found.
 set -uo pipefail
@@ -40,6 +43,9 @@ suppressions=$base/share/veltrane/suppressions_free_threading.txt
     { echo "tsan.sh: $python is not built with ThreadSanitizer" >&2; exit 1; }
 
 reports=$root/build/$ver/tsan
+# A crash under the sanitizer can end in a process that spins instead of
+# dying; the run is ended after this long (VELTRANE_TSAN_TIMEOUT seconds).
+limit=${VELTRANE_TSAN_TIMEOUT:-1200}
 # A frame in the module: its library or one of its sources.
 module_frame='veltrane[^/ ]*\.so|src/[a-z_]+\.(cpp|h):[0-9]+'
 
@@ -53,9 +59,12 @@ run() {
     # of the earlier access is often lost in a long run.
     env TSAN_OPTIONS="suppressions=$suppressions:halt_on_error=0:exitcode=0:history_size=7:second_deadlock_stack=1:log_path=$reports/tsan${TSAN_OPTIONS:+:$TSAN_OPTIONS}" \
         PYTEST_ADDOPTS="${PYTEST_ADDOPTS:+$PYTEST_ADDOPTS }-p no:cacheprovider" \
-        "$python" -m pytest -q "$@" 2>&1 | tee "$reports/output.log"
+        timeout -k 10 "$limit" "$python" -m pytest -q "$@" 2>&1 | tee "$reports/output.log"
     status=${PIPESTATUS[0]}
     echo "tsan.sh: pytest exited with status $status after $(( SECONDS - start ))s (PYTHON_GIL=${PYTHON_GIL:-unset})"
+    if (( status == 124 || status == 137 )); then
+        echo "tsan.sh: FAILED: the run did not end within ${limit}s (a hang, or a crash that the sanitizer's signal handling turned into one)"
+    fi
     local in_module=() elsewhere=() report
     for report in "$reports"/tsan.*; do
         [[ -f $report ]] || continue
