@@ -192,6 +192,15 @@ def print_row(row, thread_counts):
     sys.stdout.flush()
 
 
+def module_version():
+    try:
+        from importlib.metadata import version
+
+        return version("veltrane")
+    except Exception:  # not installed as a distribution
+        return "(version unknown)"
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="short smoke run: few rounds, figures not stable")
@@ -217,7 +226,7 @@ def main(argv=None):
             "free-threaded" if free_threaded else "with the GIL",
             "on" if gil else "off",
             os.cpu_count(),
-            getattr(veltrane, "__version__", "?"),
+            module_version(),
         )
     )
     if gil:
