@@ -11,7 +11,7 @@
 # arm64, armhf or s390x runs the target in that processor's unstable root
 # the same way, whatever the interpreter.
 
-## PY=3.X            the interpreter (default 3.11; pypy3.9 and pypy3.11 for PyPy)
+## PY=3.X            the interpreter (default 3.11; pypy3.9 and pypy3.11 for PyPy; 3.13t free-threaded, 3.13t-tsan with ThreadSanitizer)
 PY ?= 3.11
 # The interpreters the project supports; a PY or PYVERS outside them is
 # refused before anything is made.
