@@ -37,7 +37,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import run  # noqa: E402  (benchmarks/run.py: the call floor's build)
+import run  # benchmarks/run.py, beside this file: the call floor's build
 
 # name, the statements that make the arguments (run once per thread, by the
 # thread), the call of the module, the call of the floor with the same
@@ -88,7 +88,7 @@ def loop_source(setup, call, template=LOOP):
 def make_loop(source, functions):
     """The loop function, compiled by the calling thread for itself."""
     namespace = dict(functions)
-    exec(compile(source, "<thread loop>", "exec"), namespace)  # noqa: S102
+    exec(compile(source, "<thread loop>", "exec"), namespace)
     return namespace["loop"]
 
 
@@ -230,7 +230,9 @@ def main(argv=None):
         )
     )
     if gil:
-        print("threads: the GIL is on, so the factors show no parallel speed-up (PYTHON_GIL=0 on a free-threaded build)")
+        print(
+            "threads: the GIL is on, so the factors show no parallel speed-up (PYTHON_GIL=0 on a free-threaded build)"
+        )
     rows = []
     for case in CASES:
         if args.only and args.only not in case[0]:

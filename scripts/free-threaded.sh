@@ -40,9 +40,9 @@ RECIPE=1
 python_source=python3.13
 python_version=3.13.15-1
 python_orig=python3.13_3.13.15.orig.tar.xz
-crypto_source=python-cryptography
+crypto_source="python-cryptography"
 crypto_version=49.0.0-2
-crypto_orig=python-cryptography_49.0.0.orig.tar.gz
+crypto_orig="python-cryptography_49.0.0.orig.tar.gz"
 # cffi 2 refuses to build for 3.13t ("Upgrade to free-threaded 3.14");
 # 1.17 builds and works, without declaring free-threading support (so
 # importing cryptography turns the GIL on unless PYTHON_GIL=0 says no).
