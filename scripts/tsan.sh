@@ -16,7 +16,7 @@
 # the first of them printed.
 #
 # A run that has not ended after VELTRANE_TSAN_TIMEOUT seconds (default
-# 1200) is ended and fails.
+# 900) is ended and fails.
 #
 # --probe checks the check: a thread test of its own that races on a
 # counter in a C function built under the same flags, which must be found.
@@ -45,7 +45,7 @@ suppressions=$base/share/veltrane/suppressions_free_threading.txt
 reports=$root/build/$ver/tsan
 # A crash under the sanitizer can end in a process that spins instead of
 # dying; the run is ended after this long (VELTRANE_TSAN_TIMEOUT seconds).
-limit=${VELTRANE_TSAN_TIMEOUT:-1200}
+limit=${VELTRANE_TSAN_TIMEOUT:-900}
 # A frame in the module: its library or one of its sources.
 module_frame='veltrane[^/ ]*\.so|src/[a-z_]+\.(cpp|h):[0-9]+'
 
