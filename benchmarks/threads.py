@@ -41,7 +41,10 @@ import run  # benchmarks/run.py, beside this file: the call floor's build
 
 # name, the statements that make the arguments (run once per thread, by the
 # thread), the call of the module, the call of the floor with the same
-# shape. `f` and `g`, `d` are the module's functions, `t` the floor.
+# shape, and for the token pair the same calls of the plain-Python model
+# (benchmarks/baseline.py), which shows how far json and cryptography
+# themselves scale. `f`, `g` and `d` are the module's functions, `t` the
+# floor, `pg` and `pd` the model's.
 CASES = [
     ("display_time(3661)", "", "f(3661)", "t(3661)"),
     ("display_time(3661.5)", "", "f(3661.5)", "t(3661.5)"),
@@ -56,6 +59,7 @@ CASES = [
         "r = {'user': 'ada', 'n': 7}; k = bytes(range(32)); v = bytes(range(100, 116))",
         "d(g(r, k, v), k, v)",
         "t(t(r, k, v), k, v)",
+        "pd(pg(r, k, v), k, v)",
     ),
 ]
 
@@ -65,6 +69,8 @@ def loop(n):
     g = G
     d = D
     t = T
+    pg = PG
+    pd = PD
 {setup}
     for _ in range(n):
         {call}
@@ -144,15 +150,19 @@ def calibrate(source, functions, min_time):
         number *= 10
 
 
-def run_case(case, module, floor, thread_counts, rounds, min_time):
-    name, setup, call, floor_call = case
+def run_case(case, module, floor, baseline, thread_counts, rounds, min_time):
+    name, setup, call, floor_call = case[:4]
     functions = {
         "F": module.display_time,
         "G": module.gen_auth_token,
         "D": module.decrypt_auth_token,
         "T": floor.text_floor,
+        "PG": baseline.gen_auth_token,
+        "PD": baseline.decrypt_auth_token,
     }
     sides = {"module": loop_source(setup, call), "floor": loop_source(setup, floor_call)}
+    if len(case) > 4:
+        sides["python"] = loop_source(setup, case[4])
     # The floor returns the module's own result (a phrase), or for the token
     # pair a text as long as the token.
     result = make_loop(loop_source(setup, call, FIRST), functions)()
@@ -173,6 +183,8 @@ def run_case(case, module, floor, thread_counts, rounds, min_time):
         cell["module_factor"] = cell["module"] / one["module"]
         cell["floor_factor"] = cell["floor"] / one["floor"]
         cell["relative"] = cell["module_factor"] / cell["floor_factor"]
+        if "python" in cell:
+            cell["python_factor"] = cell["python"] / one["python"]
     return row
 
 
@@ -181,13 +193,18 @@ def fmt_rate(rate):
 
 
 def print_row(row, thread_counts):
+    python = "python" in row["threads"][str(thread_counts[0])]
     print(row["name"])
-    print("  %-8s %10s %10s %8s %8s %8s" % ("threads", "module/s", "floor/s", "module", "floor", "ratio"))
+    print(
+        "  %-8s %10s %10s %8s %8s %8s" % ("threads", "module/s", "floor/s", "module", "floor", "ratio")
+        + ("  %10s %8s" % ("python/s", "python") if python else "")
+    )
     for n in thread_counts:
         c = row["threads"][str(n)]
         print(
             "  %-8d %10s %10s %7.2fx %7.2fx %8.2f"
             % (n, fmt_rate(c["module"]), fmt_rate(c["floor"]), c["module_factor"], c["floor_factor"], c["relative"])
+            + ("  %10s %7.2fx" % (fmt_rate(c["python"]), c["python_factor"]) if python else "")
         )
     sys.stdout.flush()
 
@@ -218,6 +235,7 @@ def main(argv=None):
     import veltrane
 
     floor = run.load_call_floor()
+    baseline = run.load_baseline()
     gil = sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True
     print(
         "threads: Python %s, %s, GIL %s, %d processors, the module %s"
@@ -237,7 +255,7 @@ def main(argv=None):
     for case in CASES:
         if args.only and args.only not in case[0]:
             continue
-        rows.append(run_case(case, veltrane, floor, thread_counts, rounds, min_time))
+        rows.append(run_case(case, veltrane, floor, baseline, thread_counts, rounds, min_time))
         print_row(rows[-1], thread_counts)
     if args.json:
         record = {
