@@ -286,8 +286,6 @@ build() {
     prefix=$(prefix_of "$ver")
     [[ -f $state/prepared && $(cat "$state/prepared") == "$RECIPE" ]] ||
         die "not prepared: run scripts/debian-root.sh build $ver, which prepares the root first"
-    # The TSan interpreter takes 3.13t's wheels: that one first.
-    if [[ $ver != 3.13t ]]; then "${BASH_SOURCE[0]}" build 3.13t; fi
     mkdir -p "$state"
     exec 7>"$state/$ver.lock"
     flock 7
@@ -297,7 +295,9 @@ build() {
     if [[ $ver == 3.13t ]]; then
         build_wheels "$ver"
     else
-        # The same ABI as 3.13t: its wheels serve.
+        # The same ABI as 3.13t: its wheels serve, once 3.13t is built (by
+        # another run meanwhile, or now).
+        "${BASH_SOURCE[0]}" build 3.13t
         mkdir -p "$prefix/wheels"
         cp "$(prefix_of 3.13t)"/wheels/*.whl "$prefix/wheels/"
     fi
