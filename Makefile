@@ -11,7 +11,7 @@
 # arm64, armhf or s390x runs the target in that processor's unstable root
 # the same way, whatever the interpreter.
 
-## PY=3.X            the interpreter (default 3.11; pypy3.9 and pypy3.11 for PyPy)
+## PY=3.X            the interpreter (default 3.11; pypy3.9 and pypy3.11 for PyPy; 3.13t free-threaded, 3.13t-tsan with ThreadSanitizer)
 PY ?= 3.11
 # The interpreters the project supports; a PY or PYVERS outside them is
 # refused before anything is made.
@@ -21,6 +21,11 @@ DEBUG_PYVERS := 3.14d 3.15d
 # PyPy (docs/interpreters.md): pypy3.9 is Debian 12's pypy3, installed on
 # first use; never part of the default PYVERS either.
 PYPY_PYVERS := pypy3.9 pypy3.11
+# Free-threaded CPython (docs/free-threading.md): 3.13t, and 3.13t-tsan, the
+# same built with ThreadSanitizer (the module built for it is instrumented
+# too). The Debian unstable root builds them from Debian's sources on first
+# use (scripts/free-threaded.sh); never part of the default PYVERS.
+FT_PYVERS := 3.13t 3.13t-tsan
 ## PYVERS='3.X ...'  the interpreters of test-all and wheels (default: all supported, or PY when only PY is given)
 PYVERS ?= $(SUPPORTED_PYVERS)
 ## PYTHONS='3.7=PATH pypy3.9=PATH ...'  the interpreter of each version listed (scripts/venv.sh); the others are looked for in pyenv, PATH and the Debian roots
@@ -47,6 +52,10 @@ FUZZ_ASAN ?= 0
 ## COUNT=1000000     make float-check's random doubles; FLOAT_CHECK_ARGS=... its other options, e.g. '--seed 2 --jobs 2'
 COUNT ?= 1000000
 FLOAT_CHECK_ARGS ?=
+## GIL=0             on a free-threaded PY: PYTHON_GIL of the suite, bench and fuzz (default 0, the GIL kept off; GIL=1 on; GIL= the interpreter decides)
+GIL ?= 0
+FREE_THREADED := $(filter $(FT_PYVERS),$(PY))
+RUN_ENV := $(if $(and $(FREE_THREADED),$(GIL)),env PYTHON_GIL=$(GIL))
 ## PYTHON_FLAGS=...  options of the interpreter that runs the tests (default -X dev on a debug build)
 PYTHON_FLAGS ?= $(if $(filter %d,$(PY)),-X dev)
 
@@ -90,11 +99,11 @@ ifneq ($(filter-out $(NO_PY_GOALS),$(MAKECMDGOALS)),)
   ifneq ($(words $(PY)),1)
     $(error PY='$(PY)' names more than one interpreter; PYVERS takes several)
   endif
-  ifeq ($(filter $(PY),$(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS)),)
-    $(error PY=$(PY) is not a supported interpreter; supported: $(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS))
+  ifeq ($(filter $(PY),$(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS) $(FT_PYVERS)),)
+    $(error PY=$(PY) is not a supported interpreter; supported: $(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS) $(FT_PYVERS))
   endif
-  ifneq ($(filter-out $(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS),$(PYVERS)),)
-    $(error PYVERS holds unsupported interpreters ($(filter-out $(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS),$(PYVERS))); supported: $(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS))
+  ifneq ($(filter-out $(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS) $(FT_PYVERS),$(PYVERS)),)
+    $(error PYVERS holds unsupported interpreters ($(filter-out $(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS) $(FT_PYVERS),$(PYVERS))); supported: $(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS) $(FT_PYVERS))
   endif
 endif
 
@@ -128,8 +137,11 @@ help: ## this list
 	@echo "Settings:"
 	@sed -n 's/^## /  /p' $(firstword $(MAKEFILE_LIST))
 
+# A free-threaded PY is built in the root first, once (later runs find it at
+# once).
+FT_BUILD := $(if $(and $(FREE_THREADED),$(IN_ROOT)),scripts/debian-root.sh build $(PY) &&)
 venv: ## create .venv/PY with the test requirements, or refresh it when they changed
-	@$(IN_ROOT) scripts/venv.sh $(PY)
+	@$(FT_BUILD) $(IN_ROOT) scripts/venv.sh $(PY)
 
 # Builds in build/$(PY) and installs into .venv/$(PY). setuptools rebuilds
 # the module whenever a source or header is newer than the built library;
@@ -141,7 +153,7 @@ install: venv ## build the module in build/PY and install it into .venv/PY
 		--no-build-isolation --no-deps --force-reinstall .
 
 test: install ## the test suite and the examples of README.md and docs/ as doctests
-	$(IN_ROOT) $(PYTHON) $(PYTHON_FLAGS) -m pytest -q $(PYTEST_ARGS) tests $(DOC_PAGES)
+	$(IN_ROOT) $(RUN_ENV) $(PYTHON) $(PYTHON_FLAGS) -m pytest -q $(PYTEST_ARGS) tests $(DOC_PAGES)
 
 # The oldest releases of the dependencies that the metadata allows
 # (scripts/oldest-deps.sh), in an environment of their own.
@@ -194,7 +206,15 @@ demo: install ## run examples/demo.py
 BENCH_DIR := $(if $(filter-out 0 no false,$(RECORD)),benchmarks,build/bench)
 bench: install ## benchmarks against benchmarks/baseline.py (docs/benchmarks.md)
 	@mkdir -p $(BENCH_DIR)
-	$(IN_ROOT) $(PYTHON) benchmarks/run.py --json $(BENCH_DIR)/results-$(PY)$(ARCH_SUFFIX).json $(BENCH_ARGS)
+	$(IN_ROOT) $(RUN_ENV) $(PYTHON) benchmarks/run.py --json $(BENCH_DIR)/results-$(PY)$(ARCH_SUFFIX).json $(BENCH_ARGS)
+	$(if $(FREE_THREADED),$(IN_ROOT) $(RUN_ENV) $(PYTHON) benchmarks/threads.py --json $(BENCH_DIR)/threads-$(PY).json $(THREADS_BENCH_ARGS))
+
+## THREADS_BENCH_ARGS=...  arguments of benchmarks/threads.py (make bench and bench-threads on a free-threaded PY), e.g. --quick
+THREADS_BENCH_ARGS ?=
+.PHONY: bench-threads
+bench-threads: install ## on a free-threaded PY: calls per second with 1, 2, 4 and 8 threads against the call floor (benchmarks/threads.py)
+	@$(if $(FREE_THREADED),mkdir -p $(BENCH_DIR),echo "make: bench-threads needs a free-threaded PY ($(FT_PYVERS))" >&2; exit 2)
+	$(IN_ROOT) $(RUN_ENV) $(PYTHON) benchmarks/threads.py --json $(BENCH_DIR)/threads-$(PY).json $(THREADS_BENCH_ARGS)
 
 # Needs valgrind (Debian: apt-get install valgrind).
 instructions: install ## instructions per call of display_time against its call floor, under callgrind (docs/benchmarks.md)
@@ -215,7 +235,21 @@ valgrind: install ## the test suite under valgrind memcheck
 	$(IN_ROOT) scripts/valgrind.sh $(PY) $(PYTEST_ARGS)
 
 fuzz: install ## fuzz the four functions for FUZZ_SECONDS
-	FUZZ_ENGINE=$(FUZZ_ENGINE) FUZZ_ASAN=$(FUZZ_ASAN) $(IN_ROOT) scripts/fuzz.sh $(PY) $(FUZZ_SECONDS)
+	FUZZ_ENGINE=$(FUZZ_ENGINE) FUZZ_ASAN=$(FUZZ_ASAN) $(IN_ROOT) $(RUN_ENV) scripts/fuzz.sh $(PY) $(FUZZ_SECONDS)
+
+# Thread tests under ThreadSanitizer (scripts/tsan.sh): the free-threaded
+# interpreter built with it (3.13t-tsan), the module built by that
+# interpreter and so instrumented too, CPython's own suppressions
+# (Tools/tsan/suppressions_free_threading.txt of its source), the GIL off.
+# Fails on any report with a frame in the module.
+## TSAN_TESTS=...    what make tsan runs (default tests/test_threads.py; PYTEST_ARGS replaces it)
+TSAN_TESTS ?= tests/test_threads.py
+TSAN_PY := 3.13t-tsan
+TSAN_IN_ROOT := $(if $(VELTRANE_IN_ROOT),,$(if $(shell scripts/venv.sh --find $(TSAN_PY) 2>/dev/null),,scripts/debian-root.sh run))
+.PHONY: tsan
+tsan: ## thread tests under ThreadSanitizer, interpreter (3.13t-tsan) and module both instrumented (docs/free-threading.md)
+	$(MAKE) --no-print-directory install PY=$(TSAN_PY)
+	$(TSAN_IN_ROOT) env PYTHON_GIL=$(or $(GIL),0) scripts/tsan.sh $(TSAN_PY) $(or $(PYTEST_ARGS),$(TSAN_TESTS))
 
 # Release artefacts (scripts/wheels.sh, docs/wheels.md).
 wheels: ## a tested manylinux wheel per interpreter of PYVERS (or PY), into wheelhouse/ (ARCH=arm64: the aarch64 wheel)

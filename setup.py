@@ -34,6 +34,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 
 SOURCES = [
     "src/veltrane.cpp",
@@ -478,7 +479,10 @@ def main():
     }
     # A release build is stripped; the switched builds keep their symbols
     # for the debugger, the sanitizers and gcov.
-    release = not any(switches.values())
+    # An interpreter built with ThreadSanitizer compiles the module with it
+    # too (its CFLAGS carry -fsanitize=thread); the reports then need the
+    # module's symbols and lines, so that build is not stripped.
+    release = not any(switches.values()) and "-fsanitize=thread" not in (sysconfig.get_config_var("CFLAGS") or "")
 
     class build_ext_with_flags(build_ext):
         """Adds the flags of build_flags for the compiler that setuptools

@@ -29,7 +29,7 @@ cd "$root" || exit 1
 
 ver=${1:-}
 seconds=${2:-60}
-if [[ ! $ver =~ ^[0-9]+\.[0-9]+$ || ! $seconds =~ ^[0-9]+$ ]]; then
+if [[ ! $ver =~ ^[0-9]+\.[0-9]+(d|t|t-tsan)?$ || ! $seconds =~ ^[0-9]+$ ]]; then
     echo "usage: $0 PYVER [SECONDS]" >&2
     exit 2
 fi

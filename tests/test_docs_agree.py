@@ -315,6 +315,7 @@ def test_stated_module_size_holds_this_build():
     # build keeps its symbols, and Clang's code is of another size).
     import platform
     import sys
+    import sysconfig
 
     import veltrane
 
@@ -328,8 +329,9 @@ def test_stated_module_size_holds_this_build():
         or b".symtab" in data
         or b".debug_info" in data
         or b"clang version" in data
+        or sysconfig.get_config_var("Py_GIL_DISABLED")
     ):
-        pytest.skip("the stated size is that of a stripped CPython module for x86-64, built with GCC")
+        pytest.skip("the stated size is that of a stripped CPython module for x86-64, built with GCC, with the GIL")
     low, high = (int(group) * 1000 for group in found.groups())
     assert low <= len(data) <= high, "the module is %d bytes; docs/wheels.md says %s to %s kB" % (
         len(data),
