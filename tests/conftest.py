@@ -58,7 +58,7 @@ def raised():
     def call(function, *args, **kwargs):
         try:
             function(*args, **kwargs)
-        except BaseException as exc:  # noqa: BLE001 - whatever the host raises
+        except BaseException as exc:  # whatever the host raises
             return exc
         raise AssertionError("expected %r to raise" % (function,))
 

@@ -54,7 +54,7 @@ import time
 import veltrane
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks"))
-import baseline  # noqa: E402  (the plain-Python functions)
+import baseline  # the plain-Python functions
 
 UNITS = [count for _, count in baseline.intervals]
 UNIT_NAMES = [name for name, _ in baseline.intervals]
@@ -245,7 +245,7 @@ CATEGORIES = list(FIXED) + list(RANDOM)
 def outcome(function, *args):
     try:
         return ("result", function(*args))
-    except Exception as exc:  # noqa: BLE001 - comparing whatever is raised
+    except Exception as exc:  # comparing whatever is raised
         return ("error", type(exc).__name__, str(exc))
 
 

@@ -98,7 +98,7 @@ def quiet(action):
     def run():
         try:
             action()
-        except Exception:  # noqa: BLE001 - inside a finalizer, or deliberately
+        except Exception:  # inside a finalizer, or deliberately
             pass
 
     return run
@@ -243,7 +243,7 @@ def child(seed, show):
         except SystemError as exc:
             print("load: FINDING: the import raised SystemError: %s" % exc, flush=True)
             return 3
-        except Exception as exc:  # noqa: BLE001 - an ordinary exception is an outcome
+        except Exception as exc:  # an ordinary exception is an outcome
             if clean:
                 print("load: FINDING: the clean import failed: %r" % exc, flush=True)
                 return 3
@@ -266,7 +266,7 @@ def child(seed, show):
         except SystemError as exc:
             print("load: FINDING: %s after loading raised SystemError: %s" % (function, exc), flush=True)
             return 3
-        except Exception:  # noqa: BLE001
+        except Exception:
             pass
     print("load: %d attempts" % (number + 1), flush=True)
     return 0
@@ -288,7 +288,7 @@ def after_restart(seed, round_number, show):
         undo = attempt(rng, real, show) if real else []
         try:
             importlib.import_module("veltrane")
-        except Exception as exc:  # noqa: BLE001 - compared below
+        except Exception as exc:  # compared below
             if type(exc) is not ImportError or str(exc) != GUARD:
                 print("load: FINDING: the import in a restarted runtime raised %r" % exc, flush=True)
                 return 3

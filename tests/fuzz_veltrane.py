@@ -61,7 +61,7 @@ from calling import Alias, OwnHash
 import veltrane
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks"))
-import baseline  # noqa: E402  (the plain-Python functions)
+import baseline  # the plain-Python functions
 
 FUNCTIONS = ["display_time", "get_password_hash", "gen_auth_token", "decrypt_auth_token"]
 PARAMETERS = ["seconds", "granularity", "token_data", "data", "key", "iv", "password"]
@@ -233,7 +233,7 @@ class Target:
             return self.saved[name](*args)
         except SystemError as exc:
             self.nested.append("%s%r raised SystemError: %s" % (name, args, exc))
-        except Exception:  # noqa: BLE001 - an ordinary exception is an outcome
+        except Exception:  # an ordinary exception is an outcome
             pass
         finally:
             self.depth -= 1
@@ -458,7 +458,7 @@ def make_fake(target, depth, title, methods):
         def finalizer(self):
             try:
                 action()
-            except Exception:  # noqa: BLE001 - unraisable anyway
+            except Exception:  # unraisable anyway
                 pass
 
         members["__del__"] = finalizer
@@ -884,7 +884,7 @@ def switch_off(target, name):
     for function, args in WARMING_CALLS:
         try:
             target.saved[function](*args)
-        except Exception:  # noqa: BLE001 - an outcome of the warming only
+        except Exception:  # an outcome of the warming only
             pass
     key.live = False
     if not SWITCHING_IS_ORDERED:
@@ -901,7 +901,7 @@ class Finalized:
     def __del__(self):
         try:
             self.action()
-        except Exception:  # noqa: BLE001 - unraisable anyway
+        except Exception:  # unraisable anyway
             pass
 
 
@@ -963,7 +963,7 @@ def make_value(target, depth=0):
         # converted (the module must not read its characters directly).
         try:
             return legacy_text(make_text(source) if source.integer(0, 1) else "weeks")
-        except Exception:  # noqa: BLE001 - characters it cannot hold
+        except Exception:  # characters it cannot hold
             return "weeks"
     if kind == 20:
         return {1, 2}
@@ -1144,7 +1144,7 @@ def describe(value, depth=0):
 def outcome_of(target, function, args, kwargs):
     try:
         return ("result", target.saved[function](*args, **kwargs))
-    except Exception as exc:  # noqa: BLE001 - an ordinary exception is an outcome
+    except Exception as exc:  # an ordinary exception is an outcome
         return ("error", exc)
 
 

@@ -284,7 +284,7 @@ LOOKALIKES = [
 def _outcome(call_as, function, args, kwargs):
     try:
         return call_as(getattr(veltrane, function), args, kwargs)
-    except Exception as exc:  # noqa: BLE001 - compared below
+    except Exception as exc:  # compared below
         return exc
 
 
