@@ -452,7 +452,7 @@ def test_unencodable_text_fails_as_in_plain_python(text, key, iv):
 
 
 def test_fuzz_target_runs_clean():
-    """A short plain random run of tests/fuzz_veltrane.py (scripts/fuzz.sh
+    """A short plain random run of tests/programs/fuzz_veltrane.py (scripts/fuzz.sh
     runs it for longer): results or ordinary exceptions only, and every
     binding put back."""
     import fuzz_veltrane

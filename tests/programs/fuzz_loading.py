@@ -23,9 +23,9 @@ restarted runtime. There every import must fail with the interpreter-change
 ImportError, whatever the stand-ins do, and the module must stay out of the
 registry; the finalizations must not crash.
 
-    python tests/fuzz_loading.py [--seconds N] [--seed N] [--jobs N]
-    python tests/fuzz_loading.py --child SEED         # replay one child (prints each attempt)
-    python tests/fuzz_loading.py --embed-child SEED   # replay one embedding child
+    python tests/programs/fuzz_loading.py [--seconds N] [--seed N] [--jobs N]
+    python tests/programs/fuzz_loading.py --child SEED         # replay one child (prints each attempt)
+    python tests/programs/fuzz_loading.py --embed-child SEED   # replay one embedding child
 """
 
 import argparse
@@ -42,7 +42,9 @@ import time
 ATTEMPTS = 20  # per child; the last one is clean
 RESTARTS = 2  # restarted runtimes per embedding child
 GUARD = "Interpreter change detected - this module can only be loaded into one interpreter per process."
-TESTS = os.path.dirname(os.path.abspath(__file__))
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The suite's helpers (embedding.py).
+TESTS = os.path.dirname(HERE)
 NAMES = ["json", "default_backend", "hashes", "Cipher", "algorithms", "modes", "_backend", "intervals"]
 
 
@@ -319,7 +321,7 @@ def embedded_round(seed, round_number, show):
 def embedded_rounds(seed, show):
     return [
         "import sys\nsys.path.insert(0, %r)\nimport fuzz_loading\n"
-        "fuzz_loading.embedded_round(%d, %d, %r)\n" % (TESTS, seed, number, show)
+        "fuzz_loading.embedded_round(%d, %d, %r)\n" % (HERE, seed, number, show)
         for number in range(1 + RESTARTS)
     ]
 

@@ -31,9 +31,9 @@ exception or give the same result, so a call that Python refuses (a method
 descriptor of tuple called on another object) but the module runs is a
 finding too. Each input restores every binding it changed.
 
-    python tests/fuzz_veltrane.py [--engine atheris|hypothesis|random] [--seconds N] [--seed N]
-    python tests/fuzz_veltrane.py --engine atheris CRASH_FILE   # replay an atheris finding
-    python tests/fuzz_veltrane.py --engine random --seed BATCH_SEED --seconds 0   # replay a batch
+    python tests/programs/fuzz_veltrane.py [--engine atheris|hypothesis|random] [--seconds N] [--seed N]
+    python tests/programs/fuzz_veltrane.py --engine atheris CRASH_FILE   # replay an atheris finding
+    python tests/programs/fuzz_veltrane.py --engine random --seed BATCH_SEED --seconds 0   # replay a batch
 
 atheris is used when it is installed; otherwise hypothesis drives the same
 target (random: plain random inputs, fastest, for sanitizer runs). A
@@ -56,12 +56,13 @@ import types
 import warnings
 from fractions import Fraction
 
-from calling import Alias, OwnHash
-
 import veltrane
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks"))
+TREE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The suite's helpers, and the plain-Python functions of the benchmarks.
+sys.path[:0] = [os.path.join(TREE, "tests"), os.path.join(TREE, "benchmarks")]
 import baseline  # the plain-Python functions
+from calling import Alias, OwnHash
 
 FUNCTIONS = ["display_time", "get_password_hash", "gen_auth_token", "decrypt_auth_token"]
 PARAMETERS = ["seconds", "granularity", "token_data", "data", "key", "iv", "password"]
