@@ -62,7 +62,10 @@ OPTIONAL_PYTHONS = ["pypy3.11"]
 def host_headers(version):
     """The include flags of this machine's interpreter `version`, or None."""
     found = subprocess.run(
-        [str(ROOT / "scripts" / "venv.sh"), "--find", version], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True
+        [str(ROOT / "scripts" / "venv.sh"), "--find", version],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
     )
     if found.returncode != 0:
         return None
@@ -79,7 +82,10 @@ def root_headers(suite, version):
     """A Debian root's include flags for `version`: its own directory and the
     staged multiarch pyconfig.h, as scripts/host-compiler.sh uses them."""
     path = subprocess.run(
-        [str(ROOT / "scripts" / "debian-root.sh"), "--suite", suite, "path"], stdout=subprocess.PIPE, text=True, check=True
+        [str(ROOT / "scripts" / "debian-root.sh"), "--suite", suite, "path"],
+        stdout=subprocess.PIPE,
+        text=True,
+        check=True,
     ).stdout.strip()
     include = pathlib.Path(path, "usr", "include", version if version.startswith("pypy") else "python" + version)
     if not (include / "Python.h").is_file():
@@ -163,7 +169,9 @@ def main():
 
     missing_tools = [tool for tool in ("run-clang-tidy", "clang-tidy", "cppcheck") if shutil.which(tool) is None]
     if missing_tools:
-        sys.exit("compile-commands.py: %s not found (Debian: apt-get install clang-tidy cppcheck)" % " ".join(missing_tools))
+        sys.exit(
+            "compile-commands.py: %s not found (Debian: apt-get install clang-tidy cppcheck)" % " ".join(missing_tools)
+        )
 
     header_sets = {version: host_headers(version) for version in HOST_PYTHONS}
     for suite, versions in ROOT_PYTHONS.items():
