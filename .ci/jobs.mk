@@ -47,26 +47,26 @@ M := $(MAKE) --no-print-directory
 LOGS := build/logs
 
 # The jobs, longest first by their seconds on 2 processors (`taskset -c 0,1
-# bash .ci/run`, the roots in place), a job counting the longest chain of
-# jobs that wait for it; a job that others wait for starts with the first of
-# them (test-3.11 with checks-valgrind, test-3.13 with checks-build).
-all: checks-valgrind  # 339, after test-3.11
-all: lint             # 334
-all: checks-package   # 303, after test-3.11
-all: checks-asan      # 231, after test-3.11
-all: test-3.11        # 62
-all: arch-arm64       # 223
-all: checks-build     # 73, after test-3.13
-all: test-3.13        # 73
-all: test-3.14d       # 129
-all: test-pypy3.9     # 80
-all: arch-i386        # 64
-all: docs             # 60
-all: test-3.7         # 59
-all: test-3.14        # 53
-all: test-3.15        # 53
-all: typecheck        # 44
-all: artefacts        # 4, after checks-package and typecheck
+# bash .ci/run` from a fresh clone, the roots in place, on a machine busy
+# with other work), a job counting the longest chain of jobs that wait for
+# it; a job that others wait for starts before them.
+all: arch-arm64       # 408
+all: test-3.14d       # 276
+all: test-3.11        # 45, then checks-package, checks-valgrind and checks-asan
+all: lint             # 228
+all: checks-package   # 224, after test-3.11
+all: checks-valgrind  # 203, after test-3.11
+all: checks-asan      # 189, after test-3.11
+all: test-3.13        # 106, then checks-build
+all: checks-build     # 43, after test-3.13
+all: test-pypy3.9     # 36
+all: arch-i386        # 31
+all: test-3.7         # 31
+all: test-3.14        # 24
+all: test-3.15        # 23
+all: typecheck        # 12
+all: docs             # 8
+all: artefacts        # 0, after checks-package and typecheck
 TESTS := test-3.7 test-3.11 test-3.13 test-3.14 test-3.15 test-3.14d test-pypy3.9
 .PHONY: all $(TESTS) arch-arm64 arch-i386 typecheck checks-asan checks-valgrind checks-build docs checks-package artefacts lint
 
