@@ -64,9 +64,6 @@ PYTHON := $(VENV)/bin/python
 # Each processor builds in a directory of its own.
 ARCH_SUFFIX := $(if $(filter-out $(HOST_ARCH),$(ROOT_ARCH)),-$(ROOT_ARCH))
 BUILD_BASE := build/$(PY)$(ARCH_SUFFIX)
-# Pages whose examples `make test` runs as doctests (--doctest-glob in
-# pyproject.toml).
-DOC_PAGES := README.md docs
 # Several interpreters: PYVERS, or PY alone when it is given and PYVERS is not.
 MATRIX := $(if $(and $(filter file,$(origin PYVERS)),$(filter command line environment,$(origin PY))),$(PY),$(PYVERS))
 
@@ -92,6 +89,8 @@ ifneq ($(filter $(ROOT_ARCH),$(EMULATED_ARCHS)),)
 endif
 
 SHELL := /bin/bash
+# The processors this process may run on (its affinity: taskset -c 0,1 gives 2).
+NPROC := $(shell nproc 2>/dev/null || echo 1)
 
 # Every goal but these needs a supported interpreter.
 NO_PY_GOALS := help clean distclean docs
@@ -152,36 +151,80 @@ install: venv ## build the module in build/PY and install it into .venv/PY
 	$(IN_ROOT) env $(BUILD_ENV) VELTRANE_BUILD_BASE=$(BUILD_BASE) $(PYTHON) -m pip install $(PIP_FLAGS) \
 		--no-build-isolation --no-deps --force-reinstall .
 
+# The suite is pyproject.toml's (testpaths, markers): no runner names paths.
 test: install ## the test suite and the examples of README.md and docs/ as doctests
-	$(IN_ROOT) $(RUN_ENV) $(PYTHON) $(PYTHON_FLAGS) -m pytest -q $(PYTEST_ARGS) tests $(DOC_PAGES)
+	$(IN_ROOT) $(RUN_ENV) $(PYTHON) $(PYTHON_FLAGS) -m pytest -q $(PYTEST_ARGS)
 
 # The oldest releases of the dependencies that the metadata allows
 # (scripts/oldest-deps.sh), in an environment of their own.
 test-oldest: ## the suite against the oldest cryptography that the package metadata allows, in build/oldest/PY
 	$(IN_ROOT) scripts/oldest-deps.sh $(PY) $(PYTEST_ARGS)
 
-# Side by side through scripts/jobs.sh, one `make test PY=3.X` a job, so that
-# 3.14 and 3.15 run in the Debian root like every other target; no more at
-# once than nproc gives (JOBS=N sets it). An interpreter that is neither on
-# this machine nor in a Debian root is skipped.
+# Side by side by make's own scheduler (-j -O -k), one `make test PY=3.X` a
+# target, so that 3.14 and 3.15 run in the Debian root like every other
+# target; no more at once than nproc gives (JOBS=N sets it). An interpreter
+# that is neither on this machine nor in a Debian root is skipped.
 ## JOBS=N            how many runs test-all starts at once (default: nproc, which honours taskset)
 JOBS ?=
-test-all: ## make test on every interpreter of PYVER that is installed, in parallel, with a summary
-	@for v in $(MATRIX); do \
-		if scripts/venv.sh --find $$v >/dev/null 2>&1 || scripts/debian-root.sh has $$v || \
-			scripts/debian-root.sh --suite trixie has $$v; then \
-			echo "test-$$v 0 - $(MAKE) --no-print-directory test PY=$$v"; \
-		else echo "test-$$v 0 - skip: Python $$v is not installed"; fi; \
-	done | scripts/jobs.sh $(if $(JOBS),-j $(JOBS))
+test-all: ## make test on every interpreter of PYVERS that is installed, in parallel, with a summary
+	@$(MAKE) --no-print-directory -j$(or $(JOBS),$(NPROC)) -O -k $(addprefix test-on-,$(MATRIX)); status=$$?; \
+	echo "test-all:"; for v in $(MATRIX); do printf '  %-8s %s\n' "$$v" "$$(cat build/test-all/$$v 2>/dev/null || echo FAILED)"; done; \
+	exit $$status
+
+test-on-%:
+	@mkdir -p build/test-all; rm -f build/test-all/$*
+	@if scripts/venv.sh --find $* >/dev/null 2>&1 || scripts/debian-root.sh has $* || \
+		scripts/debian-root.sh --suite trixie has $*; then \
+		$(MAKE) --no-print-directory test PY=$* && echo passed >build/test-all/$*; \
+	else echo "skipped: Python $* is not installed" | tee build/test-all/$*; fi
 
 # The tool environments of the named jobs: .venv/NAME from
 # requirements-NAME.txt (scripts/venv.sh --tools), made with the newest
 # interpreter from 3.11 on, except coverage's, which is the suite's on 3.11.
+#
+# make lint: every hook of .pre-commit-config.yaml on every file, then
+# clang-tidy (the checks of .clang-tidy, every finding an error) and cppcheck
+# over a compilation database per set of interpreter headers and build switch
+# (scripts/compile-commands.py says which), each database a target of its
+# own, so that make runs them side by side: as many at once as the
+# processors this process may use, or as the calling make's -j gives. As
+# root, the Debian unstable root is made or brought up to date first, for
+# its 3.14 and 3.15 headers; CI=true fails when a set of headers is missing.
+# clang-tidy, cppcheck and pypy3-dev (PyPy 3.9's headers) are Debian's
+# (.ci/run installs them).
+PRE_COMMIT := .venv/lint/bin/pre-commit run --all-files --show-diff-on-failure
+LINT_DIR := build/lint
+CPPCHECK_FLAGS := --quiet --enable=warning,performance,portability --library=python --inline-suppr \
+	--error-exitcode=1 --max-configs=1 --suppress=toomanyconfigs --suppress=missingIncludeSystem \
+	--std=c11 --std=c++17 --include=$(LINT_DIR)/predefined.h \
+	'--template={file}:{line}:{column}: {severity}: {message} [cppcheck-{id}]'
 lint: ## ruff, ruff format, shellcheck, clang-format and the hygiene hooks (pre-commit), then clang-tidy and cppcheck against every interpreter's headers and build switch
-	@scripts/lint.sh $(if $(filter-out 0 no false,$(CI)),--strict)
+	@scripts/venv.sh --tools lint
+	@$(if $(filter 0,$(shell id -u)),scripts/debian-root.sh setup >/dev/null || echo "make: the Debian unstable root could not be made" >&2)
+	@status=0; $(PRE_COMMIT) || status=1; \
+	.venv/lint/bin/python scripts/compile-commands.py $(if $(filter-out 0 no false,$(CI)),--strict) $(LINT_DIR) || status=1; \
+	$(MAKE) --no-print-directory $(if $(findstring jobserver,$(MAKEFLAGS)),,-j$(NPROC)) -O -k \
+		$$(sed 's|^|clang-tidy/|' $(LINT_DIR)/clang-tidy.list) $$(sed 's|^|cppcheck/|' $(LINT_DIR)/cppcheck.list) || status=1; \
+	if (( status )); then echo "make: lint FAILED (the hooks that rewrite files have rewritten them: see git diff)"; exit 1; fi; \
+	echo "make: lint passed: $$(wc -l <$(LINT_DIR)/clang-tidy.list) databases under clang-tidy, $$(wc -l <$(LINT_DIR)/cppcheck.list) under cppcheck"
 
+# run-clang-tidy colours its output and prints each command it runs: on a
+# finding, the findings alone, without colour.
+clang-tidy/%:
+	@out=$$(run-clang-tidy -quiet -j 1 -p $(LINT_DIR)/$* 2>&1) || { sed 's/\x1b\[[0-9;]*m//g' <<<"$$out" | \
+		grep -vE '^clang-tidy|warnings? (generated|treated as errors)|^Suppressed|^Use -header-filter'; \
+		echo "make: clang-tidy: findings in $*"; exit 1; }
+
+cppcheck/%:
+	@cppcheck $(CPPCHECK_FLAGS) --project=$(LINT_DIR)/$*/compile_commands.json || { echo "make: cppcheck: findings in $*"; exit 1; }
+
+# The hooks that rewrite files, each once; what is left after them is not
+# the formatters' to fix.
+FORMAT_HOOKS := ruff-format clang-format trailing-whitespace end-of-file
 format: ## rewrite what the formatters own: ruff format, clang-format, trailing whitespace, final newlines
-	@scripts/lint.sh --format
+	@scripts/venv.sh --tools lint
+	@for hook in $(FORMAT_HOOKS); do $(PRE_COMMIT) $$hook >/dev/null || true; done
+	@$(PRE_COMMIT) ruff-format && $(PRE_COMMIT) clang-format
 
 # setup.py appends -cov to the build directory of a coverage build; the
 # counts of an earlier run would add up with this one's.
@@ -191,7 +234,7 @@ coverage: ## line coverage of the C++ sources under the suite (gcovr over a gcov
 	rm -rf build/coverage-cov
 	VELTRANE_COVERAGE=1 CC=gcc CXX=g++ VELTRANE_BUILD_BASE=build/coverage .venv/coverage/bin/python -m pip install \
 		$(PIP_FLAGS) --no-build-isolation --no-deps --force-reinstall .
-	.venv/coverage/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) tests $(DOC_PAGES)
+	.venv/coverage/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
 	.venv/coverage/bin/gcovr --root . --filter src/ --object-directory build/coverage-cov --txt --print-summary
 
 config: ## offline checks of the wheel configuration: cibuildwheel's builds, workflow schema, validate-pyproject
@@ -221,10 +264,10 @@ instructions: install ## instructions per call of display_time against its call 
 	$(IN_ROOT) $(PYTHON) benchmarks/instructions.py $(BENCH_ARGS)
 
 # display_time's float text and arithmetic against plain Python, over
-# millions of doubles (tests/float_check.py); ARCH= runs it on another
+# millions of doubles (tests/programs/float_check.py); ARCH= runs it on another
 # processor.
 float-check: install ## display_time of every kind of double against plain Python, COUNT random ones (docs/reliability.md)
-	$(IN_ROOT) $(PYTHON) $(PYTHON_FLAGS) tests/float_check.py --count $(COUNT) $(FLOAT_CHECK_ARGS)
+	$(IN_ROOT) $(PYTHON) $(PYTHON_FLAGS) tests/programs/float_check.py --count $(COUNT) $(FLOAT_CHECK_ARGS)
 
 # Reliability checks (docs/reliability.md). PYTEST_ARGS replaces the test
 # selection of asan and valgrind.
@@ -264,7 +307,7 @@ sdist: ## the sdist in dist/, installed alone and tested on PY
 # v<version> on another commit. Then scripts/wheels.sh --release: the sdist
 # and the wheels of every interpreter of RELEASE_PYVERS on this processor,
 # and here on aarch64 of each that the arm64 root provides; each artefact
-# checked (tests/artefact_checks.py), then all of them served from a local
+# checked (tests/programs/artefact_checks.py), then all of them served from a local
 # index and installed by name into a fresh environment of every
 # interpreter, where the suite runs; dist/SHA256SUMS when all passed. At
 # the end of a passing run it tags the commit v<version>. With CI=true only
@@ -287,7 +330,7 @@ release: ## the release: every artefact into dist/, each checked, installed by n
 typecheck: venv ## mypy --strict, stubtest and pyright on the stubs as installed from a wheel
 	$(IN_ROOT) scripts/typecheck.sh $(PY)
 
-# The documentation site (docs/contributing.md): Sphinx, MyST and furo at
+# The documentation site (CONTRIBUTING.md): Sphinx, MyST and furo at
 # the versions of docs/requirements.txt, in .venv/docs, made with the newest
 # interpreter of this machine from 3.13 on (Sphinx 9.2 needs 3.13) and made
 # anew when the requirements change. The build reads only docs/ and the

@@ -224,7 +224,7 @@ else
         # cffi 2 that refuses 3.13t. hypothesis stays below 6.150, whose
         # native part would need newer crates, and readme_renderer (its
         # sanitizer is native code of the same kind) is left out, so
-        # tests/test_long_description.py skips.
+        # tests/tooling/test_long_description.py skips.
         wheels=$(dirname "$(dirname "$(readlink -f "$base_python")")")/wheels
         if [[ ! -d $wheels ]]; then
             echo "venv.sh: $base_python has no wheels beside it ($wheels): build it with scripts/debian-root.sh build $ver" >&2

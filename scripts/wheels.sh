@@ -3,7 +3,7 @@
 #
 #   scripts/wheels.sh [-j N] [PYVER...]     wheels (default: 3.7 ... 3.15)
 #   scripts/wheels.sh --sdist [PYVER]       the sdist (checked on PYVER, default 3.11)
-#   scripts/wheels.sh --check FILE...       the artefact checks of tests/artefact_checks.py
+#   scripts/wheels.sh --check FILE...       the artefact checks of tests/programs/artefact_checks.py
 #   scripts/wheels.sh --release PYVER...    make release: every artefact into dist/,
 #                                           checked, then installed by name and tested
 #   scripts/wheels.sh --check --sums DIR FILE...   ... and DIR/SHA256SUMS of them when all pass
@@ -25,9 +25,9 @@
 # virtual environment of that interpreter in which the repaired wheel is
 # installed with its dependencies (cryptography) and pytest and hypothesis,
 # and the test suite runs against the installed module; a wheel that passed
-# is copied to wheelhouse/. The suite runs from a copy of tests/, src/ and
-# benchmarks/ in build/wheels/PYVER/tree, where no built module lies, so only
-# the installed one can be imported.
+# is copied to wheelhouse/. The suite runs from a copy of what it reads of
+# the tree (copy_suite) in build/wheels/PYVER/tree, where no built module
+# lies, so only the installed one can be imported.
 #
 # Sdist: `python -m build --sdist` into dist/, `twine check`, then a fresh
 # virtual environment that installs the .tar.gz alone (pip builds it in
@@ -214,12 +214,14 @@ install_test_tools() {
         "$1/bin/python" -m pip install -q -r "$1/test-tools.txt"
 }
 
-# What the suite needs of the tree, copied to $1: the tests, the sources
-# (which the version-check tests compile) and benchmarks/baseline.py (which
-# the property tests compare with), but no built module.
+# What the suite needs of the tree, copied to $1: its definition
+# (pyproject.toml) and the doctests' settings (conftest.py), the tests, the
+# pages whose examples are doctests, the sources (which the version-check
+# tests compile) and benchmarks/baseline.py (which the property tests
+# compare with), but no built module.
 copy_suite() {
     mkdir -p "$1"
-    cp -r tests src benchmarks "$1/" &&
+    cp -r pyproject.toml conftest.py README.md docs tests src benchmarks "$1/" &&
         find "$1" -name __pycache__ -type d -prune -exec rm -rf {} +
 }
 
@@ -233,7 +235,7 @@ run_suite() {
         echo "wheels.sh: that is not the module installed in $env" >&2
         return 1
     fi
-    (cd "$tree" && "$env/bin/python" -m pytest -q -p no:cacheprovider tests)
+    (cd "$tree" && "$env/bin/python" -m pytest -q -p no:cacheprovider)
 }
 
 # --- wheels -----------------------------------------------------------------
@@ -512,7 +514,7 @@ sdist() {
 
 # --- artefact checks ---------------------------------------------------------
 
-# The checks of tests/artefact_checks.py on the files given, each check a
+# The checks of tests/programs/artefact_checks.py on the files given, each check a
 # test; a JUnit report in $work/checks.xml, from which the release's table
 # is made.
 check() {
@@ -523,8 +525,8 @@ check() {
     done
     tools_setup || return 1
     echo "== artefact checks: ${#files[@]} files"
-    VELTRANE_ARTEFACTS="${files[*]}" "$tools/bin/python" -m pytest -p no:cacheprovider --noconftest -q -rs \
-        --junitxml "$work/checks.xml" -o junit_family=xunit1 tests/artefact_checks.py || return 1
+    VELTRANE_ARTEFACTS="${files[*]}" "$tools/bin/python" tests/programs/artefact_checks.py \
+        --junitxml "$work/checks.xml" -o junit_family=xunit1 || return 1
     if [[ -n $sums_dir ]]; then
         echo "== $sums_dir/SHA256SUMS of the files that passed"
         "$tools/bin/python" scripts/release.py sums "$sums_dir" "${files[@]}"

@@ -231,15 +231,18 @@ struct BoundArguments {
 bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t nargs,
                     const Keywords& keywords, BoundArguments& bound) noexcept;
 
-// Runs a body with its parameters bound; the one place where failures
-// become traceback entries and where nothing C++ leaves the module.
 // The failure half of run_body: makes sure an exception is set and adds the
-// traceback entry.
+// traceback entry of the body's line that failed.
 void report_failure(const FunctionRow& row, int line) noexcept;
 
-// The module uses no C++ exceptions (it is built with -fno-exceptions and
-// calls nothing that throws), and this wrapper and the entry points are
-// noexcept, so none could reach the interpreter even by mistake.
+// Runs a body with its parameters bound; a failure of the body becomes the
+// traceback entry of the line that failed (report_failure). The other
+// entries the module adds are bind_and_run's, for a call that cannot be
+// bound, and the module execution's, for a failed load; all three go through
+// add_traceback_entry. The module uses no C++ exceptions (it is built with
+// -fno-exceptions and calls nothing that throws), and this wrapper and the
+// entry points are noexcept, so none could reach the interpreter even by
+// mistake.
 template <Body body>
 inline PyObject* run_body(const FunctionRow& row, PyObject* const* params) noexcept {
     Failure failure;

@@ -3,7 +3,7 @@ keyword arguments: call(function, args, kwargs) for each; keyword keys that
 look like a parameter name to a dictionary lookup but not by their text, or
 misbehave once their dictionary is built; and the binding rules in plain
 Python (model_binding), the oracle of tests/test_properties.py and
-tests/fuzz_veltrane.py."""
+tests/programs/fuzz_veltrane.py."""
 
 import ctypes
 

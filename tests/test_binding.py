@@ -298,7 +298,7 @@ LOOKALIKES = [
 def _outcome(call_as, function, args, kwargs):
     try:
         return call_as(getattr(veltrane, function), args, kwargs)
-    except Exception as exc:  # noqa: BLE001 - compared below
+    except Exception as exc:  # compared below
         return exc
 
 
@@ -473,7 +473,7 @@ def test_on_pypy_keys_bind_as_for_a_python_function(kwargs):
         try:
             with armed():
                 return function(**keywords)
-        except Exception as exc:  # noqa: BLE001 - compared below
+        except Exception as exc:  # compared below
             return (type(exc), str(exc))
 
     python = bind(display_time)

@@ -567,7 +567,7 @@ def late_key_type(name, raises_first=False):
 def outcome(function, *args):
     try:
         return function(*args)
-    except Exception as exc:  # noqa: BLE001 - the exception is the outcome
+    except Exception as exc:  # the exception is the outcome
         return exc
 
 

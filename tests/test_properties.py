@@ -39,7 +39,7 @@ from interpreter import ON_PYPY, PYPY_LACKS
 import veltrane
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks"))
-import baseline  # noqa: E402  (the plain-Python functions)
+import baseline  # the plain-Python functions
 
 # Speed is no property here, and the sanitizer and valgrind runs are slow;
 # VELTRANE_CHECK_SCALE scales the number of examples.
@@ -51,7 +51,7 @@ def outcome(function, *args, **kwargs):
     """The result, or the type and text of the exception raised."""
     try:
         return ("result", function(*args, **kwargs))
-    except Exception as exc:  # noqa: BLE001 - comparing whatever is raised
+    except Exception as exc:  # comparing whatever is raised
         return ("error", type(exc), str(exc))
 
 
@@ -428,7 +428,7 @@ def test_unencodable_text_fails_as_in_plain_python(text, key, iv):
 
 
 def test_fuzz_target_runs_clean():
-    """A short plain random run of tests/fuzz_veltrane.py (scripts/fuzz.sh
+    """A short plain random run of tests/programs/fuzz_veltrane.py (scripts/fuzz.sh
     runs it for longer): results or ordinary exceptions only, and every
     binding put back."""
     import fuzz_veltrane

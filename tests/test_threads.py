@@ -123,7 +123,7 @@ def test_calls_while_bindings_change(namespace):
                 else:
                     check("get_password_hash", veltrane.get_password_hash(PASSWORD), {digest})
                 calls += 1
-        except BaseException as exc:  # noqa: BLE001 - any failure is a finding
+        except BaseException as exc:  # any failure is a finding
             problems.append(("raised", repr(exc)))
         counts.append(calls)
 
@@ -140,7 +140,7 @@ def test_calls_while_bindings_change(namespace):
                 else:
                     namespace["_backend"] = real_backend if restore else rng.choice([default_backend(), object()])
                 time.sleep(0)  # let the callers run
-        except BaseException as exc:  # noqa: BLE001
+        except BaseException as exc:
             problems.append(("rebinder raised", repr(exc)))
 
     interval = sys.getswitchinterval()

@@ -31,7 +31,7 @@ class RaisingCount:
 def failure(call):
     try:
         call()
-    except Exception as exc:  # noqa: BLE001 - any failure of the call
+    except Exception as exc:  # any failure of the call
         return exc
     raise AssertionError("the call raised nothing")
 

@@ -6,7 +6,8 @@ import subprocess
 
 import pytest
 
-SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts", "debian-root.sh")
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCRIPT = os.path.join(ROOT, "scripts", "debian-root.sh")
 
 pytestmark = pytest.mark.skipif(
     not os.path.exists(SCRIPT) or shutil.which("bash") is None, reason="needs the clone's scripts/ and bash"

@@ -4,7 +4,7 @@ makes it, rendered the way the index renders it, with no dead link.
 The project has no public address, so a relative link (to docs/security.md,
 say) would lead nowhere on the package page: every link must be absolute
 or point at an element of the same page. A copy of the suite without the
-source tree (a wheel's test run) has no README and no setup.py to check.
+source tree (a wheel's test run) has no setup.py to check.
 """
 
 import os
@@ -16,7 +16,7 @@ from html.parser import HTMLParser
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SETUP_PY = os.path.join(ROOT, "setup.py")
 
 pytestmark = pytest.mark.skipif(not os.path.exists(SETUP_PY), reason="needs the source tree's setup.py")

@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPT = os.path.join(ROOT, "scripts", "release.py")
 if not os.path.exists(SCRIPT):
     pytest.skip("no scripts/release.py in this tree (a wheel's test copy)", allow_module_level=True)

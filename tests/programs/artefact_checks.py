@@ -1,7 +1,7 @@
 """Checks of built release artefacts, each check a test of each artefact.
 
     VELTRANE_ARTEFACTS='dist/veltrane-0.3.0.tar.gz dist/veltrane-...whl' \\
-        python -m pytest -p no:cacheprovider tests/artefact_checks.py
+        python tests/programs/artefact_checks.py [PYTEST_ARG...]
 
 Run by `scripts/wheels.sh --check FILE...` (`make release`, and CI on the
 sdist and wheel it builds) with the tools of .venv/release: twine,
@@ -48,7 +48,7 @@ from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
 from elftools.elf.gnuversions import GNUVerNeedSection
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ARTEFACTS = sorted(os.environ.get("VELTRANE_ARTEFACTS", "").split())
 WHEELS = [a for a in ARTEFACTS if a.endswith(".whl")]
 LINUX_WHEELS = [w for w in WHEELS if "linux" in os.path.basename(w).rsplit("-", 1)[-1]]
@@ -298,3 +298,11 @@ def test_artefacts_given():
     assert ARTEFACTS, "no artefacts: set VELTRANE_ARTEFACTS to the files to check"
     missing = [a for a in ARTEFACTS if not glob.glob(a)]
     assert not missing, "missing: %s" % missing
+
+
+if __name__ == "__main__":
+    # The checks are this file's tests, apart from the suite and its
+    # conftest.py (which imports the module).
+    sys.exit(
+        pytest.main(["-p", "no:cacheprovider", "--noconftest", "-q", "-rs", os.path.abspath(__file__)] + sys.argv[1:])
+    )

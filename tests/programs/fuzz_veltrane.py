@@ -48,10 +48,10 @@ parameters up in that dictionary): the error it gives, or the result of the
 same call made positionally with the model's values. Each input restores
 every binding it changed.
 
-    python tests/fuzz_veltrane.py [--engine atheris|hypothesis|random] [--seconds N] [--seed N]
+    python tests/programs/fuzz_veltrane.py [--engine atheris|hypothesis|random] [--seconds N] [--seed N]
         [--leave-out entries|late-keys]   # past a known finding
-    python tests/fuzz_veltrane.py --engine atheris CRASH_FILE   # replay an atheris finding
-    python tests/fuzz_veltrane.py --engine random --seed BATCH_SEED --seconds 0   # replay a batch
+    python tests/programs/fuzz_veltrane.py --engine atheris CRASH_FILE   # replay an atheris finding
+    python tests/programs/fuzz_veltrane.py --engine random --seed BATCH_SEED --seconds 0   # replay a batch
 
 atheris is used when it is installed; otherwise hypothesis drives the same
 target (random: plain random inputs, fastest, for sanitizer runs). A
@@ -75,13 +75,14 @@ import types
 import warnings
 from fractions import Fraction
 
-from calling import SIGNATURES as BINDING_SIGNATURES
-from calling import Alias, Armed, LateHash, OwnHash, Remover, Twin, model_binding, object_call, rebuild
-
 import veltrane
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks"))
-import baseline  # noqa: E402  (the plain-Python functions)
+TREE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The suite's helpers, and the plain-Python functions of the benchmarks.
+sys.path[:0] = [os.path.join(TREE, "tests"), os.path.join(TREE, "benchmarks")]
+import baseline  # the plain-Python functions
+from calling import SIGNATURES as BINDING_SIGNATURES
+from calling import Alias, Armed, LateHash, OwnHash, Remover, Twin, model_binding, object_call, rebuild
 
 FUNCTIONS = ["display_time", "get_password_hash", "gen_auth_token", "decrypt_auth_token"]
 PARAMETERS = ["seconds", "granularity", "token_data", "data", "key", "iv", "password"]
@@ -258,7 +259,7 @@ class Target:
             return self.saved[name](*args)
         except SystemError as exc:
             self.nested.append("%s%r raised SystemError: %s" % (name, args, exc))
-        except Exception:  # noqa: BLE001 - an ordinary exception is an outcome
+        except Exception:  # an ordinary exception is an outcome
             pass
         finally:
             self.depth -= 1
@@ -497,7 +498,7 @@ def make_fake(target, depth, title, methods):
         def finalizer(self):
             try:
                 action()
-            except Exception:  # noqa: BLE001 - unraisable anyway
+            except Exception:  # unraisable anyway
                 pass
 
         members["__del__"] = finalizer
@@ -933,7 +934,7 @@ def switch_off(target, name):
     for function, args in WARMING_CALLS:
         try:
             target.saved[function](*args)
-        except Exception:  # noqa: BLE001 - an outcome of the warming only
+        except Exception:  # an outcome of the warming only
             pass
     key.live = False
     if not SWITCHING_IS_ORDERED:
@@ -950,7 +951,7 @@ class Finalized:
     def __del__(self):
         try:
             self.action()
-        except Exception:  # noqa: BLE001 - unraisable anyway
+        except Exception:  # unraisable anyway
             pass
 
 
@@ -1012,7 +1013,7 @@ def make_value(target, depth=0):
         # converted (the module must not read its characters directly).
         try:
             return legacy_text(make_text(source) if source.integer(0, 1) else "weeks")
-        except Exception:  # noqa: BLE001 - characters it cannot hold
+        except Exception:  # characters it cannot hold
             return "weeks"
     if kind == 20:
         return {1, 2}
@@ -1420,7 +1421,7 @@ def outcome_of(target, function, args, kwargs, way=None):
         if way is None:
             return ("result", target.saved[function](*args, **kwargs))
         return ("result", way(target.saved[function], args, kwargs))
-    except Exception as exc:  # noqa: BLE001 - an ordinary exception is an outcome
+    except Exception as exc:  # an ordinary exception is an outcome
         return ("error", exc)
 
 
@@ -1527,7 +1528,7 @@ def run_one(source):
             Armed.armed = True
             try:
                 bound = ("result", model_binding(function, args, model_kwargs))
-            except Exception as exc:  # noqa: BLE001 - a key's own exception is an outcome
+            except Exception as exc:  # a key's own exception is an outcome
                 bound = ("error", exc)
             outcome = outcome_of(MODULE, function, args, kwargs, way=object_call)
             callers = 2
