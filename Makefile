@@ -11,7 +11,7 @@
 # arm64, armhf or s390x runs the target in that processor's unstable root
 # the same way, whatever the interpreter.
 
-## PY=3.X            the interpreter (default 3.11; pypy3.9 and pypy3.11 for PyPy)
+## PY=3.X            the interpreter (default 3.11; pypy3.9 and pypy3.11 for PyPy; 3.13t free-threaded, 3.13t-tsan with ThreadSanitizer)
 PY ?= 3.11
 # The interpreters the project supports; a PY or PYVERS outside them is
 # refused before anything is made.
@@ -21,8 +21,18 @@ DEBUG_PYVERS := 3.14d 3.15d
 # PyPy (docs/interpreters.md): pypy3.9 is Debian 12's pypy3, installed on
 # first use; never part of the default PYVERS either.
 PYPY_PYVERS := pypy3.9 pypy3.11
+# Free-threaded CPython (docs/free-threading.md): 3.13t, and 3.13t-tsan, the
+# same built with ThreadSanitizer (the module built for it is instrumented
+# too). The Debian unstable root builds them from Debian's sources on first
+# use (scripts/free-threaded.sh); never part of the default PYVERS.
+FT_PYVERS := 3.13t 3.13t-tsan
 ## PYVERS='3.X ...'  the interpreters of test-all and wheels (default: all supported, or PY when only PY is given)
 PYVERS ?= $(SUPPORTED_PYVERS)
+## PYTHONS='3.7=PATH pypy3.9=PATH ...'  the interpreter of each version listed (scripts/venv.sh); the others are looked for in pyenv, PATH and the Debian roots
+PYTHONS ?=
+ifneq ($(strip $(PYTHONS)),)
+export VELTRANE_PYTHONS := $(PYTHONS)
+endif
 ## ARCH=arm64        the processor, in a Debian unstable root: i386 (native), arm64, armhf, s390x (qemu); default this machine's
 ARCH ?=
 HOST_ARCH := $(shell dpkg --print-architecture 2>/dev/null || echo amd64)
@@ -42,6 +52,10 @@ FUZZ_ASAN ?= 0
 ## COUNT=1000000     make float-check's random doubles; FLOAT_CHECK_ARGS=... its other options, e.g. '--seed 2 --jobs 2'
 COUNT ?= 1000000
 FLOAT_CHECK_ARGS ?=
+## GIL=0             on a free-threaded PY: PYTHON_GIL of the suite, bench and fuzz (default 0, the GIL kept off; GIL=1 on; GIL= the interpreter decides)
+GIL ?= 0
+FREE_THREADED := $(filter $(FT_PYVERS),$(PY))
+RUN_ENV := $(if $(and $(FREE_THREADED),$(GIL)),env PYTHON_GIL=$(GIL))
 ## PYTHON_FLAGS=...  options of the interpreter that runs the tests (default -X dev on a debug build)
 PYTHON_FLAGS ?= $(if $(filter %d,$(PY)),-X dev)
 
@@ -50,9 +64,6 @@ PYTHON := $(VENV)/bin/python
 # Each processor builds in a directory of its own.
 ARCH_SUFFIX := $(if $(filter-out $(HOST_ARCH),$(ROOT_ARCH)),-$(ROOT_ARCH))
 BUILD_BASE := build/$(PY)$(ARCH_SUFFIX)
-# Pages whose examples `make test` runs as doctests (--doctest-glob in
-# pyproject.toml).
-DOC_PAGES := README.md docs
 # Several interpreters: PYVERS, or PY alone when it is given and PYVERS is not.
 MATRIX := $(if $(and $(filter file,$(origin PYVERS)),$(filter command line environment,$(origin PY))),$(PY),$(PYVERS))
 
@@ -78,6 +89,8 @@ ifneq ($(filter $(ROOT_ARCH),$(EMULATED_ARCHS)),)
 endif
 
 SHELL := /bin/bash
+# The processors this process may run on (its affinity: taskset -c 0,1 gives 2).
+NPROC := $(shell nproc 2>/dev/null || echo 1)
 
 # Every goal but these needs a supported interpreter.
 NO_PY_GOALS := help clean distclean docs
@@ -85,11 +98,11 @@ ifneq ($(filter-out $(NO_PY_GOALS),$(MAKECMDGOALS)),)
   ifneq ($(words $(PY)),1)
     $(error PY='$(PY)' names more than one interpreter; PYVERS takes several)
   endif
-  ifeq ($(filter $(PY),$(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS)),)
-    $(error PY=$(PY) is not a supported interpreter; supported: $(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS))
+  ifeq ($(filter $(PY),$(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS) $(FT_PYVERS)),)
+    $(error PY=$(PY) is not a supported interpreter; supported: $(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS) $(FT_PYVERS))
   endif
-  ifneq ($(filter-out $(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS),$(PYVERS)),)
-    $(error PYVERS holds unsupported interpreters ($(filter-out $(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS),$(PYVERS))); supported: $(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS))
+  ifneq ($(filter-out $(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS) $(FT_PYVERS),$(PYVERS)),)
+    $(error PYVERS holds unsupported interpreters ($(filter-out $(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS) $(FT_PYVERS),$(PYVERS))); supported: $(SUPPORTED_PYVERS) $(DEBUG_PYVERS) $(PYPY_PYVERS) $(FT_PYVERS))
   endif
 endif
 
@@ -123,8 +136,11 @@ help: ## this list
 	@echo "Settings:"
 	@sed -n 's/^## /  /p' $(firstword $(MAKEFILE_LIST))
 
+# A free-threaded PY is built in the root first, once (later runs find it at
+# once).
+FT_BUILD := $(if $(and $(FREE_THREADED),$(IN_ROOT)),scripts/debian-root.sh build $(PY) &&)
 venv: ## create .venv/PY with the test requirements, or refresh it when they changed
-	@$(IN_ROOT) scripts/venv.sh $(PY)
+	@$(FT_BUILD) $(IN_ROOT) scripts/venv.sh $(PY)
 
 # Builds in build/$(PY) and installs into .venv/$(PY). setuptools rebuilds
 # the module whenever a source or header is newer than the built library;
@@ -135,36 +151,80 @@ install: venv ## build the module in build/PY and install it into .venv/PY
 	$(IN_ROOT) env $(BUILD_ENV) VELTRANE_BUILD_BASE=$(BUILD_BASE) $(PYTHON) -m pip install $(PIP_FLAGS) \
 		--no-build-isolation --no-deps --force-reinstall .
 
+# The suite is pyproject.toml's (testpaths, markers): no runner names paths.
 test: install ## the test suite and the examples of README.md and docs/ as doctests
-	$(IN_ROOT) $(PYTHON) $(PYTHON_FLAGS) -m pytest -q $(PYTEST_ARGS) tests $(DOC_PAGES)
+	$(IN_ROOT) $(RUN_ENV) $(PYTHON) $(PYTHON_FLAGS) -m pytest -q $(PYTEST_ARGS)
 
 # The oldest releases of the dependencies that the metadata allows
 # (scripts/oldest-deps.sh), in an environment of their own.
 test-oldest: ## the suite against the oldest cryptography that the package metadata allows, in build/oldest/PY
 	$(IN_ROOT) scripts/oldest-deps.sh $(PY) $(PYTEST_ARGS)
 
-# Side by side through scripts/jobs.sh, one `make test PY=3.X` a job, so that
-# 3.14 and 3.15 run in the Debian root like every other target; no more at
-# once than nproc gives (JOBS=N sets it). An interpreter that is neither on
-# this machine nor in a Debian root is skipped.
+# Side by side by make's own scheduler (-j -O -k), one `make test PY=3.X` a
+# target, so that 3.14 and 3.15 run in the Debian root like every other
+# target; no more at once than nproc gives (JOBS=N sets it). An interpreter
+# that is neither on this machine nor in a Debian root is skipped.
 ## JOBS=N            how many runs test-all starts at once (default: nproc, which honours taskset)
 JOBS ?=
-test-all: ## make test on every interpreter of PYVER that is installed, in parallel, with a summary
-	@for v in $(MATRIX); do \
-		if scripts/venv.sh --find $$v >/dev/null 2>&1 || scripts/debian-root.sh has $$v || \
-			scripts/debian-root.sh --suite trixie has $$v; then \
-			echo "test-$$v 0 - $(MAKE) --no-print-directory test PY=$$v"; \
-		else echo "test-$$v 0 - skip: Python $$v is not installed"; fi; \
-	done | scripts/jobs.sh $(if $(JOBS),-j $(JOBS))
+test-all: ## make test on every interpreter of PYVERS that is installed, in parallel, with a summary
+	@$(MAKE) --no-print-directory -j$(or $(JOBS),$(NPROC)) -O -k $(addprefix test-on-,$(MATRIX)); status=$$?; \
+	echo "test-all:"; for v in $(MATRIX); do printf '  %-8s %s\n' "$$v" "$$(cat build/test-all/$$v 2>/dev/null || echo FAILED)"; done; \
+	exit $$status
+
+test-on-%:
+	@mkdir -p build/test-all; rm -f build/test-all/$*
+	@if scripts/venv.sh --find $* >/dev/null 2>&1 || scripts/debian-root.sh has $* || \
+		scripts/debian-root.sh --suite trixie has $*; then \
+		$(MAKE) --no-print-directory test PY=$* && echo passed >build/test-all/$*; \
+	else echo "skipped: Python $* is not installed" | tee build/test-all/$*; fi
 
 # The tool environments of the named jobs: .venv/NAME from
 # requirements-NAME.txt (scripts/venv.sh --tools), made with the newest
 # interpreter from 3.11 on, except coverage's, which is the suite's on 3.11.
+#
+# make lint: every hook of .pre-commit-config.yaml on every file, then
+# clang-tidy (the checks of .clang-tidy, every finding an error) and cppcheck
+# over a compilation database per set of interpreter headers and build switch
+# (scripts/compile-commands.py says which), each database a target of its
+# own, so that make runs them side by side: as many at once as the
+# processors this process may use, or as the calling make's -j gives. As
+# root, the Debian unstable root is made or brought up to date first, for
+# its 3.14 and 3.15 headers; CI=true fails when a set of headers is missing.
+# clang-tidy, cppcheck and pypy3-dev (PyPy 3.9's headers) are Debian's
+# (.ci/run installs them).
+PRE_COMMIT := .venv/lint/bin/pre-commit run --all-files --show-diff-on-failure
+LINT_DIR := build/lint
+CPPCHECK_FLAGS := --quiet --enable=warning,performance,portability --library=python --inline-suppr \
+	--error-exitcode=1 --max-configs=1 --suppress=toomanyconfigs --suppress=missingIncludeSystem \
+	--std=c11 --std=c++17 --include=$(LINT_DIR)/predefined.h \
+	'--template={file}:{line}:{column}: {severity}: {message} [cppcheck-{id}]'
 lint: ## ruff, ruff format, shellcheck, clang-format and the hygiene hooks (pre-commit), then clang-tidy and cppcheck against every interpreter's headers and build switch
-	@scripts/lint.sh $(if $(filter-out 0 no false,$(CI)),--strict)
+	@scripts/venv.sh --tools lint
+	@$(if $(filter 0,$(shell id -u)),scripts/debian-root.sh setup >/dev/null || echo "make: the Debian unstable root could not be made" >&2)
+	@status=0; $(PRE_COMMIT) || status=1; \
+	.venv/lint/bin/python scripts/compile-commands.py $(if $(filter-out 0 no false,$(CI)),--strict) $(LINT_DIR) || status=1; \
+	$(MAKE) --no-print-directory $(if $(findstring jobserver,$(MAKEFLAGS)),,-j$(NPROC)) -O -k \
+		$$(sed 's|^|clang-tidy/|' $(LINT_DIR)/clang-tidy.list) $$(sed 's|^|cppcheck/|' $(LINT_DIR)/cppcheck.list) || status=1; \
+	if (( status )); then echo "make: lint FAILED (the hooks that rewrite files have rewritten them: see git diff)"; exit 1; fi; \
+	echo "make: lint passed: $$(wc -l <$(LINT_DIR)/clang-tidy.list) databases under clang-tidy, $$(wc -l <$(LINT_DIR)/cppcheck.list) under cppcheck"
 
+# run-clang-tidy colours its output and prints each command it runs: on a
+# finding, the findings alone, without colour.
+clang-tidy/%:
+	@out=$$(run-clang-tidy -quiet -j 1 -p $(LINT_DIR)/$* 2>&1) || { sed 's/\x1b\[[0-9;]*m//g' <<<"$$out" | \
+		grep -vE '^clang-tidy|warnings? (generated|treated as errors)|^Suppressed|^Use -header-filter'; \
+		echo "make: clang-tidy: findings in $*"; exit 1; }
+
+cppcheck/%:
+	@cppcheck $(CPPCHECK_FLAGS) --project=$(LINT_DIR)/$*/compile_commands.json || { echo "make: cppcheck: findings in $*"; exit 1; }
+
+# The hooks that rewrite files, each once; what is left after them is not
+# the formatters' to fix.
+FORMAT_HOOKS := ruff-format clang-format trailing-whitespace end-of-file
 format: ## rewrite what the formatters own: ruff format, clang-format, trailing whitespace, final newlines
-	@scripts/lint.sh --format
+	@scripts/venv.sh --tools lint
+	@for hook in $(FORMAT_HOOKS); do $(PRE_COMMIT) $$hook >/dev/null || true; done
+	@$(PRE_COMMIT) ruff-format && $(PRE_COMMIT) clang-format
 
 # setup.py appends -cov to the build directory of a coverage build; the
 # counts of an earlier run would add up with this one's.
@@ -174,7 +234,7 @@ coverage: ## line coverage of the C++ sources under the suite (gcovr over a gcov
 	rm -rf build/coverage-cov
 	VELTRANE_COVERAGE=1 CC=gcc CXX=g++ VELTRANE_BUILD_BASE=build/coverage .venv/coverage/bin/python -m pip install \
 		$(PIP_FLAGS) --no-build-isolation --no-deps --force-reinstall .
-	.venv/coverage/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) tests $(DOC_PAGES)
+	.venv/coverage/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
 	.venv/coverage/bin/gcovr --root . --filter src/ --object-directory build/coverage-cov --txt --print-summary
 
 config: ## offline checks of the wheel configuration: cibuildwheel's builds, workflow schema, validate-pyproject
@@ -189,17 +249,25 @@ demo: install ## run examples/demo.py
 BENCH_DIR := $(if $(filter-out 0 no false,$(RECORD)),benchmarks,build/bench)
 bench: install ## benchmarks against benchmarks/baseline.py (docs/benchmarks.md)
 	@mkdir -p $(BENCH_DIR)
-	$(IN_ROOT) $(PYTHON) benchmarks/run.py --json $(BENCH_DIR)/results-$(PY)$(ARCH_SUFFIX).json $(BENCH_ARGS)
+	$(IN_ROOT) $(RUN_ENV) $(PYTHON) benchmarks/run.py --json $(BENCH_DIR)/results-$(PY)$(ARCH_SUFFIX).json $(BENCH_ARGS)
+	$(if $(FREE_THREADED),$(IN_ROOT) $(RUN_ENV) $(PYTHON) benchmarks/threads.py --json $(BENCH_DIR)/threads-$(PY).json $(THREADS_BENCH_ARGS))
+
+## THREADS_BENCH_ARGS=...  arguments of benchmarks/threads.py (make bench and bench-threads on a free-threaded PY), e.g. --quick
+THREADS_BENCH_ARGS ?=
+.PHONY: bench-threads
+bench-threads: install ## on a free-threaded PY: calls per second with 1, 2, 4 and 8 threads against the call floor (benchmarks/threads.py)
+	@$(if $(FREE_THREADED),mkdir -p $(BENCH_DIR),echo "make: bench-threads needs a free-threaded PY ($(FT_PYVERS))" >&2; exit 2)
+	$(IN_ROOT) $(RUN_ENV) $(PYTHON) benchmarks/threads.py --json $(BENCH_DIR)/threads-$(PY).json $(THREADS_BENCH_ARGS)
 
 # Needs valgrind (Debian: apt-get install valgrind).
 instructions: install ## instructions per call of display_time against its call floor, under callgrind (docs/benchmarks.md)
 	$(IN_ROOT) $(PYTHON) benchmarks/instructions.py $(BENCH_ARGS)
 
 # display_time's float text and arithmetic against plain Python, over
-# millions of doubles (tests/float_check.py); ARCH= runs it on another
+# millions of doubles (tests/programs/float_check.py); ARCH= runs it on another
 # processor.
 float-check: install ## display_time of every kind of double against plain Python, COUNT random ones (docs/reliability.md)
-	$(IN_ROOT) $(PYTHON) $(PYTHON_FLAGS) tests/float_check.py --count $(COUNT) $(FLOAT_CHECK_ARGS)
+	$(IN_ROOT) $(PYTHON) $(PYTHON_FLAGS) tests/programs/float_check.py --count $(COUNT) $(FLOAT_CHECK_ARGS)
 
 # Reliability checks (docs/reliability.md). PYTEST_ARGS replaces the test
 # selection of asan and valgrind.
@@ -210,7 +278,21 @@ valgrind: install ## the test suite under valgrind memcheck
 	$(IN_ROOT) scripts/valgrind.sh $(PY) $(PYTEST_ARGS)
 
 fuzz: install ## fuzz the four functions for FUZZ_SECONDS
-	FUZZ_ENGINE=$(FUZZ_ENGINE) FUZZ_ASAN=$(FUZZ_ASAN) $(IN_ROOT) scripts/fuzz.sh $(PY) $(FUZZ_SECONDS)
+	FUZZ_ENGINE=$(FUZZ_ENGINE) FUZZ_ASAN=$(FUZZ_ASAN) $(IN_ROOT) $(RUN_ENV) scripts/fuzz.sh $(PY) $(FUZZ_SECONDS)
+
+# Thread tests under ThreadSanitizer (scripts/tsan.sh): the free-threaded
+# interpreter built with it (3.13t-tsan), the module built by that
+# interpreter and so instrumented too, CPython's own suppressions
+# (Tools/tsan/suppressions_free_threading.txt of its source), the GIL off.
+# Fails on any report with a frame in the module.
+## TSAN_TESTS=...    what make tsan runs (default tests/test_threads.py; PYTEST_ARGS replaces it)
+TSAN_TESTS ?= tests/test_threads.py
+TSAN_PY := 3.13t-tsan
+TSAN_IN_ROOT := $(if $(VELTRANE_IN_ROOT),,$(if $(shell scripts/venv.sh --find $(TSAN_PY) 2>/dev/null),,scripts/debian-root.sh run))
+.PHONY: tsan
+tsan: ## thread tests under ThreadSanitizer, interpreter (3.13t-tsan) and module both instrumented (docs/free-threading.md)
+	$(MAKE) --no-print-directory install PY=$(TSAN_PY)
+	$(TSAN_IN_ROOT) env PYTHON_GIL=$(or $(GIL),0) scripts/tsan.sh $(TSAN_PY) $(or $(PYTEST_ARGS),$(TSAN_TESTS))
 
 # Release artefacts (scripts/wheels.sh, docs/wheels.md).
 wheels: ## a tested manylinux wheel per interpreter of PYVERS (or PY), into wheelhouse/ (ARCH=arm64: the aarch64 wheel)
@@ -219,22 +301,36 @@ wheels: ## a tested manylinux wheel per interpreter of PYVERS (or PY), into whee
 sdist: ## the sdist in dist/, installed alone and tested on PY
 	scripts/wheels.sh --sdist $(PY)
 
-# Everything this machine builds for an upload (docs/releasing.md): the sdist
-# and the wheels of every supported interpreter and both PyPys on x86-64,
-# and on aarch64 of each that the arm64 root provides; each artefact checked
-# (tests/artefact_checks.py), then all of them served from a local index and
-# installed by name into a fresh environment of every interpreter, where
-# the suite runs. 8 to 9 minutes from a fresh clone on 15 cores with the Debian
-# roots in place (making them adds about 5 minutes once), 6.5 of them the arm64
-# environment and suite under qemu.
+# The release (docs/releasing.md). First scripts/release.py refuses a
+# version that CHANGELOG.md's newest heading does not state, a heading not
+# dated today (UTC), a tree that differs from its commit, or a tag
+# v<version> on another commit. Then scripts/wheels.sh --release: the sdist
+# and the wheels of every interpreter of RELEASE_PYVERS on this processor,
+# and here on aarch64 of each that the arm64 root provides; each artefact
+# checked (tests/programs/artefact_checks.py), then all of them served from a local
+# index and installed by name into a fresh environment of every
+# interpreter, where the suite runs; dist/SHA256SUMS when all passed. At
+# the end of a passing run it tags the commit v<version>. With CI=true only
+# the version and the changelog are compared, which holds on any day, and
+# nothing is tagged: the workflow's linux jobs run that, with
+# RELEASE_ARGS='--no-roots' (and --no-sdist on aarch64). About 4 minutes
+# from a fresh clone on 15 cores with the Debian roots in place, most of it
+# the arm64 suite under qemu; 9 minutes on 2.
 .PHONY: release
-release: ## every artefact into dist/, each checked, installed by name from a local index and tested (docs/releasing.md)
-	scripts/wheels.sh --release $(SUPPORTED_PYVERS) $(PYPY_PYVERS)
+## RELEASE_PYVERS='...'  make release's interpreters (default: every supported CPython and both PyPys)
+RELEASE_PYVERS ?= $(SUPPORTED_PYVERS) $(PYPY_PYVERS)
+## RELEASE_ARGS=...  options of make release's scripts/wheels.sh --release: --no-sdist, --no-roots
+RELEASE_ARGS ?=
+RELEASE_CI := $(filter-out 0 no false,$(CI))
+release: ## the release: every artefact into dist/, each checked, installed by name from a local index and tested, dist/SHA256SUMS, then the tag (docs/releasing.md)
+	python3 scripts/release.py preflight $(if $(RELEASE_CI),--ci)
+	scripts/wheels.sh --release $(RELEASE_ARGS) $(RELEASE_PYVERS)
+	$(if $(RELEASE_CI),@echo "make: CI: no tag",python3 scripts/release.py tag)
 
 typecheck: venv ## mypy --strict, stubtest and pyright on the stubs as installed from a wheel
 	$(IN_ROOT) scripts/typecheck.sh $(PY)
 
-# The documentation site (docs/contributing.md): Sphinx, MyST and furo at
+# The documentation site (CONTRIBUTING.md): Sphinx, MyST and furo at
 # the versions of docs/requirements.txt, in .venv/docs, made with the newest
 # interpreter of this machine from 3.13 on (Sphinx 9.2 needs 3.13) and made
 # anew when the requirements change. The build reads only docs/ and the

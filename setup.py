@@ -24,7 +24,7 @@ A sanitized, debug or coverage build uses its own build directory
 never reuses objects compiled with other flags.
 
 The compiler flags for each compiler and platform are chosen by
-``build_flags`` below; tests/test_build_flags.py imports this file (which
+``build_flags`` below; tests/tooling/test_build_flags.py imports this file (which
 then only defines functions) to test that choice for every platform.
 """
 
@@ -34,6 +34,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 
 SOURCES = [
     "src/veltrane.cpp",
@@ -430,7 +431,7 @@ def _require_setuptools():
 # up to the comment that ends it. The project has no public address, so a
 # link to one of its files would be dead there; each such link keeps its
 # text and names the file, which the sdist carries (README.md says which
-# part this is; tests/test_long_description.py renders it as the index
+# part this is; tests/tooling/test_long_description.py renders it as the index
 # would and fails on any link that is neither absolute nor in-page).
 README = "README.md"
 DESCRIPTION_END = "<!-- The package description ends here"
@@ -478,7 +479,10 @@ def main():
     }
     # A release build is stripped; the switched builds keep their symbols
     # for the debugger, the sanitizers and gcov.
-    release = not any(switches.values())
+    # An interpreter built with ThreadSanitizer compiles the module with it
+    # too (its CFLAGS carry -fsanitize=thread); the reports then need the
+    # module's symbols and lines, so that build is not stripped.
+    release = not any(switches.values()) and "-fsanitize=thread" not in (sysconfig.get_config_var("CFLAGS") or "")
 
     class build_ext_with_flags(build_ext):
         """Adds the flags of build_flags for the compiler that setuptools

@@ -4,8 +4,8 @@
 //
 // `floor` has the convention the module's positional-or-keyword functions
 // use on this interpreter, chosen by the same switch
-// (compat::fast_call_sees_every_keyword, src/compat.h): fast calls with
-// keywords up to 3.8, the argument tuple and keyword dictionary from 3.9.
+// (compat::keywords_as_names, src/compat.h): the argument tuple and keyword
+// dictionary on CPython, fast calls with keywords on PyPy.
 // `floor_fast` and `floor_varargs` are the two conventions, for comparison.
 // Each returns None.
 //
@@ -64,7 +64,7 @@ PyCFunction as_method(F* f) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
 
-constexpr bool fast = veltrane::compat::fast_call_sees_every_keyword;
+constexpr bool fast = veltrane::compat::keywords_as_names;
 
 PyMethodDef floor_methods[] = {
     {"floor", fast ? as_method(&floor_fast) : as_method(&floor_varargs),

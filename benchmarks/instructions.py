@@ -29,7 +29,7 @@ import timeit
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import run  # noqa: E402 - benchmarks/run.py: the floor's build and the loaders
+import run  # benchmarks/run.py: the floor's build and the loaders
 
 CASES = {
     "0": ("f(0)", {}),

@@ -458,7 +458,7 @@ def check_case(case, subject, baseline):
     def outcome(run):
         try:
             return ("value", run())
-        except Exception as exc:  # noqa: BLE001 - compared, not handled
+        except Exception as exc:  # compared, not handled
             return ("raised", type(exc).__name__)
 
     def run_floor():

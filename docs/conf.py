@@ -7,9 +7,19 @@ build of it). `make docs` runs sphinx-build with -W -n: every warning and
 every cross-reference that resolves to nothing fails the build.
 """
 
+import pathlib
+import re
+
+# tomllib: Python 3.11 on; the site is built with 3.13 or newer.
+import tomllib
+
 project = "veltrane"
 author = "veltrane developers"
 copyright = "veltrane developers"
+# The version as the package metadata states it, in pyproject.toml (the site
+# builds without the module, so not from an installed copy).
+with open(pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml", "rb") as f:
+    release = version = tomllib.load(f)["project"]["version"]
 
 extensions = ["myst_parser"]
 source_suffix = {".md": "markdown"}
@@ -26,7 +36,7 @@ myst_enable_extensions = ["colon_fence"]
 highlight_language = "python"
 
 html_theme = "furo"
-html_title = "veltrane"
+html_title = "veltrane %s" % release
 html_show_sourcelink = False
 html_copy_source = False
 
@@ -52,3 +62,35 @@ nitpick_ignore = [
         "_BytesLike",
     )
 ]
+
+
+# A release's heading in the changelog, `0.4.0 (2027-01-02)`, would get the
+# id `id1`, as an id cannot start with a digit, and a new release would
+# shift the numbers. Each gets `v0-4-0` instead, the same in every build,
+# and its parts `v0-4-0-added`, `v0-4-0-changed` and so on.
+RELEASE_HEADING = re.compile(r"(\d+\.\d+\.\d+) \(\d{4}-\d\d-\d\d\)$")
+
+
+def release_anchors(app, doctree):
+    from docutils import nodes
+
+    for section in doctree.findall(nodes.section):
+        match = RELEASE_HEADING.match(section[0].astext()) if section.children else None
+        if match:
+            anchor = "v" + match.group(1).replace(".", "-")
+            renew(doctree, section, anchor)
+            for part in section.findall(nodes.section, include_self=False):
+                renew(doctree, part, anchor + "-" + nodes.make_id(part[0].astext()))
+
+
+def renew(doctree, section, anchor):
+    for old in section["ids"]:
+        doctree.ids.pop(old, None)
+    section["ids"] = [anchor]
+    doctree.ids[anchor] = section
+
+
+def setup(app):
+    # Before the table-of-contents collector reads the ids (priority 500).
+    app.connect("doctree-read", release_anchors, priority=100)
+    return {"parallel_read_safe": True}

@@ -20,8 +20,9 @@
 # --probe builds a copy of the sources with four deliberate faults (a read
 # past a heap block, a read after free, a signed overflow, an array index
 # out of bounds), each switched on
-# by VELTRANE_ASAN_PROBE, and checks that this script's run of
-# tests/test_digest.py fails on each and reports it in the module.
+# by VELTRANE_ASAN_PROBE, and checks that this script's run of the
+# sanitizer_probe tests (-m sanitizer_probe) fails on each and reports it in
+# the module.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -144,7 +145,6 @@ if (( ! probe )); then
         echo "asan.sh: preload $libasan:$libubsan"
         exit 0
     fi
-    if (( $# == 0 )); then set -- tests; fi
     run_suite "$base" "$@"
     exit $?
 fi
@@ -154,7 +154,7 @@ base=$root/build/$ver-asan-probe
 tree=$base/tree
 rm -rf "$tree"
 mkdir -p "$tree"
-cp -R setup.py pyproject.toml README.md src tests "$tree"/
+cp -R setup.py pyproject.toml conftest.py README.md docs src tests benchmarks "$tree"/
 "$python" - "$tree/src/digest.cpp" <<'PY' || exit 1
 import sys
 path = sys.argv[1]
@@ -197,7 +197,7 @@ failed=()
 for fault in heap-buffer-overflow:h heap-use-after-free:f signed-integer-overflow:u out-of-bounds:b; do
     kind=${fault%%:*}
     echo "==== probe: $kind"
-    if VELTRANE_ASAN_PROBE=${fault#*:} run_suite "$base" "$tree/tests/test_digest.py" -x >"$base/$kind.log" 2>&1; then
+    if (cd "$tree" && VELTRANE_ASAN_PROBE=${fault#*:} run_suite "$base" -m sanitizer_probe -x) >"$base/$kind.log" 2>&1; then
         echo "asan.sh: probe $kind: NOT CAUGHT (the run passed)"
         failed+=("$kind")
     elif ! grep -q "SANITIZER REPORT IN THE MODULE" "$base/$kind.log" ||

@@ -7,13 +7,16 @@
 #   scripts/debian-root.sh [--arch ARCH] [--suite SUITE] run CMD [ARG...]
 #   scripts/debian-root.sh [--arch ARCH] [--suite SUITE] make [ARG...]
 #   scripts/debian-root.sh [--arch ARCH] [--suite SUITE] has PYVER
+#   scripts/debian-root.sh [--arch ARCH] [--suite SUITE] build PYVER
 #   scripts/debian-root.sh [--arch ARCH] [--suite SUITE] path
 #
 #   ARCH   amd64 (default), i386, arm64, armhf, s390x
 #   SUITE  sid (default), trixie
 #   setup  make the root, or bring it up to date; run: CMD inside the root,
 #          in this worktree; has: exit 0 if the root provides PYVER (3.14,
-#          3.14d, ...), making nothing; path: print where the root lives.
+#          3.14d, ...), making nothing; path: print where the root lives;
+#          build: make an interpreter that the root builds from Debian's
+#          sources (3.13t, 3.13t-tsan: scripts/free-threaded.sh), once.
 #
 # Roots live outside the clone, in $VELTRANE_ROOT_CACHE (default
 # $XDG_CACHE_HOME/veltrane/roots, or /var/cache/veltrane/roots), one per
@@ -58,7 +61,7 @@ set -euo pipefail
 log() { echo "debian-root.sh: $*" >&2; }
 die() { log "$*"; exit 1; }
 usage() {
-    sed -n '6,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+    sed -n '6,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -90,6 +93,10 @@ declare -A personality_of=([i386]=i686)
 # The releases and the interpreters each provides; pypy3.X is the release's
 # pypy3 package.
 declare -A pyvers_of=([sid]="3.14 3.15" [trixie]="3.13 pypy3.11")
+# The interpreters a root builds from Debian's sources on first use
+# (`build PYVER`): free-threaded CPython 3.13 and its ThreadSanitizer build,
+# by scripts/free-threaded.sh, in x86-64's unstable root only.
+declare -A built_pyvers_of=([sid-amd64]="3.13t 3.13t-tsan")
 
 arch=amd64
 suite=sid
@@ -367,7 +374,32 @@ case $cmd in
         for p in "${suite_pyvers[@]}"; do
             if [[ $v == "$p" || $v == "${p}d" ]]; then exit 0; fi
         done
+        for p in ${built_pyvers_of[$suite-$arch]:-}; do
+            if [[ $v == "$p" ]]; then exit 0; fi
+        done
         exit 1
+        ;;
+    build)
+        v=${1:-}
+        [[ -n $v && " ${built_pyvers_of[$suite-$arch]:-} " == *" $v "* ]] ||
+            die "the $suite-$arch root builds no Python '$v'; it builds: ${built_pyvers_of[$suite-$arch]:-nothing}"
+        ready 0
+        if in_root scripts/free-threaded.sh check "$v"; then exit 0; fi
+        # Preparing installs packages (the build dependencies), so it has
+        # the root to itself, as a setup does; the build itself runs beside
+        # other runs.
+        if ! in_root scripts/free-threaded.sh prepared; then
+            flock -u 9
+            exec 8>"$lock.setup"
+            flock 8
+            flock 9
+            in_root scripts/free-threaded.sh prepare
+            flock -s 9
+            exec 8>&-
+        fi
+        start=$SECONDS
+        in_root scripts/free-threaded.sh build "$v"
+        log "Python $v ready in the $suite-$arch root after $(( SECONDS - start ))s"
         ;;
     path) echo "$root" ;;
     setup)

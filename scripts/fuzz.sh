@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Fuzz the module for a bounded time with tests/fuzz_veltrane.py.
+# Fuzz the module for a bounded time with tests/programs/fuzz_veltrane.py.
 #
 #   scripts/fuzz.sh PYVER [SECONDS]     (make fuzz PY=PYVER FUZZ_SECONDS=60)
 #
-# tests/fuzz_loading.py fuzzes loading beside it, for as long, in fresh
+# tests/programs/fuzz_loading.py fuzzes loading beside it, for as long, in fresh
 # interpreters (FUZZ_LOAD_JOBS at a time, default 2).
 #
 # FUZZ_ENGINE=auto (default) uses atheris when a wheel of it installs from
@@ -19,7 +19,7 @@
 # atheris keeps its corpus in build/PYVER-fuzz/corpus (so later runs start
 # from what earlier ones found) and writes a crashing input to
 # build/PYVER-fuzz/crash-*; replay one with
-#   .venv/PYVER/bin/python tests/fuzz_veltrane.py --engine atheris FILE
+#   .venv/PYVER/bin/python tests/programs/fuzz_veltrane.py --engine atheris FILE
 # (with PYTHONPATH=build/PYVER-fuzz/atheris). hypothesis and random print
 # the seed of each batch (hypothesis also a shrunk example). Fails on any
 # finding: a SystemError, a crash, or an exception other than an ordinary
@@ -31,7 +31,7 @@ cd "$root" || exit 1
 
 ver=${1:-}
 seconds=${2:-60}
-if [[ ! $ver =~ ^[0-9]+\.[0-9]+$ || ! $seconds =~ ^[0-9]+$ ]]; then
+if [[ ! $ver =~ ^[0-9]+\.[0-9]+(d|t|t-tsan)?$ || ! $seconds =~ ^[0-9]+$ ]]; then
     echo "usage: $0 PYVER [SECONDS]" >&2
     exit 2
 fi
@@ -80,9 +80,9 @@ fi
 joined=$(IFS=:; echo "${pythonpath[*]}")
 start=$SECONDS
 # Loading, beside the engine and for as long: hostile stand-ins for what the
-# execute step imports and calls, in fresh interpreters (tests/fuzz_loading.py).
+# execute step imports and calls, in fresh interpreters (tests/programs/fuzz_loading.py).
 env "${preload[@]}" PYTHONPATH="$joined${PYTHONPATH:+:$PYTHONPATH}" \
-    "$python" tests/fuzz_loading.py --seconds "$seconds" --jobs "${FUZZ_LOAD_JOBS:-2}" \
+    "$python" tests/programs/fuzz_loading.py --seconds "$seconds" --jobs "${FUZZ_LOAD_JOBS:-2}" \
     >"$out/load.log" 2>&1 &
 load_pid=$!
 if [[ $engine == atheris ]]; then
@@ -93,7 +93,7 @@ else
     (( threads > 1 )) && args+=(--threads "$threads")
 fi
 env "${preload[@]}" PYTHONPATH="$joined${PYTHONPATH:+:$PYTHONPATH}" \
-    "$python" tests/fuzz_veltrane.py "${args[@]}" 2>&1 | tee "$out/fuzz.log"
+    "$python" tests/programs/fuzz_veltrane.py "${args[@]}" 2>&1 | tee "$out/fuzz.log"
 status=${PIPESTATUS[0]}
 elapsed=$(( SECONDS - start ))
 wait "$load_pid"

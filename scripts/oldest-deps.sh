@@ -64,4 +64,4 @@ echo "oldest-deps: Python $ver with $(tr '\n' ' ' <"$work/constraints.txt")"
 "$python" -c 'import cryptography, sys; print("oldest-deps: cryptography %s on Python %s" % (cryptography.__version__, sys.version.split()[0]))'
 flags=()
 [[ $ver == *d ]] && flags=(-X dev)
-exec "$python" "${flags[@]}" -m pytest -q -p no:cacheprovider "$@" tests README.md docs
+exec "$python" "${flags[@]}" -m pytest -q -p no:cacheprovider "$@"

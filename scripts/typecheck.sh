@@ -6,8 +6,8 @@
 # Builds a wheel of the tree with .venv/PYVER (made by `make venv`), installs
 # it into the checker environment .venv/typecheck-PYVER (mypy, pyright and
 # cryptography; made on first use and refreshed when this script changes),
-# and runs tests/typing/check.py there: mypy and pyright on
-# tests/typing/usage_ok.py (no errors) and tests/typing/usage_bad.py (the
+# and runs tests/programs/typing/check.py there: mypy and pyright on
+# tests/programs/typing/usage_ok.py (no errors) and tests/programs/typing/usage_bad.py (the
 # expected errors), then usage_ok.py against the installed module.
 #
 # pyright runs on the `node` found on PATH; without one, the environment gets
@@ -63,4 +63,4 @@ mypy = subprocess.run([sys.executable, "-m", "mypy", "--version"], stdout=subpro
                       universal_newlines=True).stdout.strip()
 print("typecheck.sh: Python %s, %s" % (sys.version.split()[0], mypy))
 PY
-exec "$env/bin/python" tests/typing/check.py
+exec "$env/bin/python" tests/programs/typing/check.py

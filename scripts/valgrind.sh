@@ -3,9 +3,9 @@
 #
 #   scripts/valgrind.sh PYVER [PYTEST_ARG...]     (make valgrind PY=PYVER)
 #
-# Runs the tests that call the module in the test process itself (not the
-# ones about loading, which start fresh interpreters that valgrind does not
-# follow) with the module installed in .venv/PYVER, under a stock
+# Runs the tests that call the module in the test process itself (-m
+# memcheck: not the ones about loading, which start fresh interpreters that
+# valgrind does not follow) with the module installed in .venv/PYVER, under a stock
 # interpreter with PYTHONMALLOC=malloc, so that every object is a block of
 # its own that memcheck tracks. The calls of the leak tests are scaled down
 # (VELTRANE_CHECK_SCALE) and hypothesis runs fewer examples without a
@@ -58,20 +58,9 @@ settings.register_profile(
 settings.load_profile("valgrind")
 PY
 
-if (( $# == 0 )); then
-    # Thread stress is left out: valgrind runs one thread at a time, and a
-    # test that switches threads as often as it can then takes minutes.
-    set -- tests/test_refleaks.py tests/test_properties.py tests/test_display_time.py \
-        tests/test_binding.py tests/test_names.py tests/test_traceback.py \
-        tests/test_digest.py tests/test_tokens.py \
-        --deselect tests/test_names.py::test_calls_interleaved_with_rebinding
-fi
-selection=()
-for arg in "$@"; do
-    # Files named by default that do not exist (yet) are left out.
-    if [[ $arg == tests/*.py && ! -e $arg ]]; then continue; fi
-    selection+=("$arg")
-done
+# The default selection is the memcheck marker's (tests/conftest.py).
+selection=("$@")
+(( $# )) || selection=(-m memcheck)
 
 start=$SECONDS
 echo "valgrind.sh: Python $ver: pytest ${selection[*]}"

@@ -22,6 +22,11 @@
 # returns at once; a changed requirements file re-runs pip, and a broken
 # environment (say, its interpreter was removed) is made anew.
 #
+# VELTRANE_PYTHONS='3.7=/path/to/python3.7 pypy3.9=/usr/bin/pypy3.9 ...' (make
+# PYTHONS=...) names the interpreter of each version it lists; that one is
+# taken, and must run and be that version. A version it does not list is
+# looked for as above. On a hosted runner it names actions/setup-python's.
+#
 # VELTRANE_SYSTEM_PACKAGES='cryptography ...' (set by scripts/debian-root.sh
 # where PyPI has no cryptography wheel for the processor, or pip is slow
 # under emulation) makes the environment with the system site packages and
@@ -50,7 +55,7 @@ case ${1:-} in
     --newest) v=$(newest "${2:-3.11}") && exec "$0" --find "$v"; exit 1 ;;
 esac
 ver=${1:-}
-if [[ ! $ver =~ ^([0-9]+\.[0-9]+d?|pypy[0-9]+\.[0-9]+)$ ]] || [[ -n $tools && ! $tools =~ ^[a-z][a-z0-9-]*$ ]]; then
+if [[ ! $ver =~ ^([0-9]+\.[0-9]+(d|t|t-tsan)?|pypy[0-9]+\.[0-9]+)$ ]] || [[ -n $tools && ! $tools =~ ^[a-z][a-z0-9-]*$ ]]; then
     echo "usage: $0 [--find | --tools NAME] PYVER   (for example: $0 3.11)" >&2
     echo "  --find: only print the interpreter that PYVER stands for" >&2
     echo "  --tools NAME: make .venv/NAME from requirements-NAME.txt (default PYVER: the newest from 3.11)" >&2
@@ -88,8 +93,31 @@ find_pypy() {
     echo "$cand"
 }
 
+# The interpreter that VELTRANE_PYTHONS names for $ver, checked; status 1
+# when it names none, 2 when the one it names is not that version.
+given_python() {
+    local entry cand got
+    # Inside a Debian root the paths are this machine's, not the root's.
+    [[ -z ${VELTRANE_IN_ROOT:-} ]] || return 1
+    for entry in ${VELTRANE_PYTHONS:-}; do
+        [[ ${entry%%=*} == "$ver" ]] || continue
+        cand=${entry#*=}
+        got=$("$cand" -c 'import sys; v = "%d.%d" % sys.version_info[:2]
+print(("pypy" + v) if sys.implementation.name == "pypy" else v + ("d" if hasattr(sys, "gettotalrefcount") else ""))' 2>/dev/null)
+        if [[ $got != "$ver" ]]; then
+            echo "venv.sh: VELTRANE_PYTHONS gives $cand for $ver, which is ${got:-not an interpreter that runs}" >&2
+            return 2
+        fi
+        echo "$cand"
+        return 0
+    done
+    return 1
+}
+
 find_python() {
-    local prefix cand
+    local prefix cand status=0
+    given_python || status=$?
+    (( status != 1 )) && return $status
     if [[ $ver == pypy* ]]; then
         find_pypy
         return
@@ -122,6 +150,10 @@ if ! base_python=$(find_python); then
 fi
 
 actual=$("$base_python" -c 'import sys; print("%s%d.%d%s" % (("pypy" if sys.implementation.name == "pypy" else "",) + sys.version_info[:2] + ("d" if hasattr(sys, "gettotalrefcount") else "",)))')
+# A free-threaded build (3.13t) and its ThreadSanitizer build (3.13t-tsan).
+actual+=$("$base_python" -c 'import sysconfig
+if sysconfig.get_config_var("Py_GIL_DISABLED"):
+    print("t-tsan" if "--with-thread-sanitizer" in (sysconfig.get_config_var("CONFIG_ARGS") or "") else "t")')
 if [[ $actual != "$ver" ]]; then
     echo "venv.sh: $base_python is Python $actual, not $ver" >&2
     exit 1
@@ -185,7 +217,22 @@ else
     echo "venv.sh: installing $(basename "$req") into .venv/${tools:-$ver}"
     # --upgrade: the copy of setuptools that venv bundles on some interpreters
     # (65.5 on 3.10 and 3.11) would otherwise satisfy the requirement and stay.
-    if [[ $ver == pypy* ]]; then
+    if [[ $ver == *t || $ver == *t-tsan ]]; then
+        # A free-threaded interpreter that scripts/free-threaded.sh built
+        # carries the wheels it built beside it (PREFIX/wheels): PyPI has no
+        # cp313t wheel of cryptography, and its source needs crates and a
+        # cffi 2 that refuses 3.13t. hypothesis stays below 6.150, whose
+        # native part would need newer crates, and readme_renderer (its
+        # sanitizer is native code of the same kind) is left out, so
+        # tests/tooling/test_long_description.py skips.
+        wheels=$(dirname "$(dirname "$(readlink -f "$base_python")")")/wheels
+        if [[ ! -d $wheels ]]; then
+            echo "venv.sh: $base_python has no wheels beside it ($wheels): build it with scripts/debian-root.sh build $ver" >&2
+            exit 1
+        fi
+        "$venv/bin/python" -m pip install -q --upgrade --find-links "$wheels" --only-binary cryptography \
+            --only-binary cffi -c <(echo 'hypothesis<6.150') -r <(grep -v '^readme_renderer' "$req")
+    elif [[ $ver == pypy* ]]; then
         # cryptography's newest release often has no PyPy wheel yet (none after
         # 43.0.3 for PyPy 3.9), and its source needs Rust: the newest release
         # with a wheel.

@@ -3,9 +3,10 @@
 #
 #   scripts/wheels.sh [-j N] [PYVER...]     wheels (default: 3.7 ... 3.15)
 #   scripts/wheels.sh --sdist [PYVER]       the sdist (checked on PYVER, default 3.11)
-#   scripts/wheels.sh --check FILE...       the artefact checks of tests/artefact_checks.py
+#   scripts/wheels.sh --check FILE...       the artefact checks of tests/programs/artefact_checks.py
 #   scripts/wheels.sh --release PYVER...    make release: every artefact into dist/,
 #                                           checked, then installed by name and tested
+#   scripts/wheels.sh --check --sums DIR FILE...   ... and DIR/SHA256SUMS of them when all pass
 #
 # Options of the wheels: --strict counts an interpreter that is missing as a
 # failure; --out DIR keeps the wheels in DIR instead of wheelhouse/ (a
@@ -13,6 +14,10 @@
 # --build-only stops after the repair (no install, no tests); --index URL
 # builds nothing, and for each interpreter installs veltrane==VERSION by
 # name with URL as an extra index and runs the suite against it.
+# Options of the release: --no-sdist leaves the sdist to another run (the
+# workflow's aarch64 job); --no-roots builds only with the interpreters of
+# this machine (and of PYTHONS, scripts/venv.sh), with no Debian root and no
+# aarch64 lane under qemu, as on a hosted runner.
 #
 # Wheels: for each interpreter that is installed, in parallel (N at a time,
 # default all), a clean build with .venv/PYVER (made by scripts/venv.sh),
@@ -20,9 +25,9 @@
 # virtual environment of that interpreter in which the repaired wheel is
 # installed with its dependencies (cryptography) and pytest and hypothesis,
 # and the test suite runs against the installed module; a wheel that passed
-# is copied to wheelhouse/. The suite runs from a copy of tests/, src/ and
-# benchmarks/ in build/wheels/PYVER/tree, where no built module lies, so only
-# the installed one can be imported.
+# is copied to wheelhouse/. The suite runs from a copy of what it reads of
+# the tree (copy_suite) in build/wheels/PYVER/tree, where no built module
+# lies, so only the installed one can be imported.
 #
 # Sdist: `python -m build --sdist` into dist/, `twine check`, then a fresh
 # virtual environment that installs the .tar.gz alone (pip builds it in
@@ -45,7 +50,9 @@
 # ends) and, for every interpreter again, the --index run against it. A
 # missing interpreter or wheel is a failure that names it. The closing lines
 # name every artefact, its size, tag and the checks it passed, and the
-# by-name install and suite of each interpreter.
+# by-name install and suite of each interpreter; when all of it passed,
+# dist/SHA256SUMS lists every file (scripts/release.py sums), the one list
+# of what may be uploaded.
 #
 # Interpreters that this machine lacks and a Debian root has (3.14, 3.15 in
 # unstable's, pypy3.11 in Debian 13's; scripts/debian-root.sh) get their
@@ -61,6 +68,8 @@ cd "$root" || exit 1
 
 mode=wheels
 jobs=0
+sums_dir=
+release_sdist=1
 versions=()
 while (( $# )); do
     case $1 in
@@ -69,6 +78,9 @@ while (( $# )); do
         -j*) jobs=${1#-j} ;;
         -h|--help) sed -n '2,/^set -uo/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         --check) mode=check ;;
+        --sums) sums_dir=${2:?--sums needs a directory}; shift ;;
+        --no-sdist) release_sdist=0 ;;
+        --no-roots) export VELTRANE_NO_ROOTS=1 ;;
         --release) mode=release ;;
         --strict) export VELTRANE_WHEEL_STRICT=1 ;;
         --out) export VELTRANE_WHEEL_OUT=${2:?--out needs a directory}; shift ;;
@@ -112,6 +124,7 @@ since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 # (3.14, 3.15) or Debian 13's (pypy3.11).
 root_of() {
     local suite
+    [[ -z ${VELTRANE_NO_ROOTS:-} ]] || return 1
     if [[ -n $arch ]]; then
         scripts/debian-root.sh --arch "$arch" has "$1" && echo "--arch $arch"
         return
@@ -183,15 +196,14 @@ fresh_venv() {
     fi
 }
 
-# What interpreter $1 installs beside veltrane: on PyPy cryptography from a
-# wheel only, as a PyPy user has to take it (docs/interpreters.md): its
-# newest release may have none for PyPy, and pip would build it from source,
-# which needs Rust. On PyPy 3.11 (Debian 13's 7.3.19) below 47, whose PyPy
-# wheels need PyPy 7.3.20's C API.
+# What interpreter $1 installs beside veltrane: on PyPy, cryptography from a
+# wheel only, at the release that pypy-constraints.txt names for that PyPy
+# (the newest whose wheel loads there), as a PyPy user takes it
+# (docs/getting-started.md): its newest release may have no PyPy wheel, and
+# pip would build it from source, which needs Rust.
 install_options() {
     case $1 in
-        pypy3.11) echo "--only-binary cryptography cryptography<47" ;;
-        pypy*) echo "--only-binary cryptography" ;;
+        pypy*) echo "--only-binary cryptography -c $root/pypy-constraints.txt" ;;
     esac
 }
 
@@ -202,12 +214,14 @@ install_test_tools() {
         "$1/bin/python" -m pip install -q -r "$1/test-tools.txt"
 }
 
-# What the suite needs of the tree, copied to $1: the tests, the sources
-# (which the version-check tests compile) and benchmarks/baseline.py (which
-# the property tests compare with), but no built module.
+# What the suite needs of the tree, copied to $1: its definition
+# (pyproject.toml) and the doctests' settings (conftest.py), the tests, the
+# pages whose examples are doctests, the sources (which the version-check
+# tests compile) and benchmarks/baseline.py (which the property tests
+# compare with), but no built module.
 copy_suite() {
     mkdir -p "$1"
-    cp -r tests src benchmarks "$1/" &&
+    cp -r pyproject.toml conftest.py README.md docs tests src benchmarks "$1/" &&
         find "$1" -name __pycache__ -type d -prune -exec rm -rf {} +
 }
 
@@ -221,7 +235,7 @@ run_suite() {
         echo "wheels.sh: that is not the module installed in $env" >&2
         return 1
     fi
-    (cd "$tree" && "$env/bin/python" -m pytest -q -p no:cacheprovider tests)
+    (cd "$tree" && "$env/bin/python" -m pytest -q -p no:cacheprovider)
 }
 
 # --- wheels -----------------------------------------------------------------
@@ -500,7 +514,7 @@ sdist() {
 
 # --- artefact checks ---------------------------------------------------------
 
-# The checks of tests/artefact_checks.py on the files given, each check a
+# The checks of tests/programs/artefact_checks.py on the files given, each check a
 # test; a JUnit report in $work/checks.xml, from which the release's table
 # is made.
 check() {
@@ -511,8 +525,12 @@ check() {
     done
     tools_setup || return 1
     echo "== artefact checks: ${#files[@]} files"
-    VELTRANE_ARTEFACTS="${files[*]}" "$tools/bin/python" -m pytest -p no:cacheprovider --noconftest -q -rs \
-        --junitxml "$work/checks.xml" -o junit_family=xunit1 tests/artefact_checks.py
+    VELTRANE_ARTEFACTS="${files[*]}" "$tools/bin/python" tests/programs/artefact_checks.py \
+        --junitxml "$work/checks.xml" -o junit_family=xunit1 || return 1
+    if [[ -n $sums_dir ]]; then
+        echo "== $sums_dir/SHA256SUMS of the files that passed"
+        "$tools/bin/python" scripts/release.py sums "$sums_dir" "${files[@]}"
+    fi
 }
 
 # The table of artefacts: file, size, tag and the checks each passed, from
@@ -610,9 +628,11 @@ release() {
     # Six interpreters at a time, and the aarch64 one beside them.
     (( jobs > 0 )) || jobs=6
     for v in "${versions[@]}"; do
+        [[ -z ${VELTRANE_NO_ROOTS:-} && $host_arch != arm64 ]] || break
         scripts/debian-root.sh --arch arm64 has "$v" && arm_versions+=("$v")
     done
-    echo "release: veltrane $version: the sdist; wheels for ${x86[*]} (x86-64) and ${arm_versions[*]:-none} (aarch64)"
+    echo "release: veltrane $version: $( ((release_sdist)) && echo "the sdist; ")wheels for ${x86[*]} ($(uname -m))" \
+        "and ${arm_versions[*]:-none} (aarch64, under qemu)"
     tools_setup || return 1
     rm -rf dist
     mkdir -p dist
@@ -623,8 +643,13 @@ release() {
     trap 'stop_children; stop_server; exit 130' INT TERM
 
     echo "================ release: builds ================"
-    spawn "$logs/release-sdist.log" scripts/wheels.sh --sdist
-    local sdist_pid=$child
+    local sdist_pid=
+    if ((release_sdist)); then
+        spawn "$logs/release-sdist.log" scripts/wheels.sh --sdist
+        sdist_pid=$child
+    else
+        echo "release: no sdist in this run (--no-sdist)" >"$logs/release-sdist.log"
+    fi
     spawn "$logs/release-wheels.log" scripts/wheels.sh --strict --build-only --out dist -j "$jobs" "${x86[@]}"
     local wheels_pid=$child
     # (No interpreter for the arm64 root: nothing to build there.)
@@ -672,6 +697,11 @@ release() {
     echo "by name from the local index, each in a fresh environment, then the suite:"
     grep -h '^Python .*: ' "$logs/release-index.log" "$logs/release-index-arm64.log" 2>/dev/null |
         sed 's/^/  /'
+    # The one list of what passed: every file of dist/, or none.
+    if ((status == 0)); then
+        echo "dist/SHA256SUMS, of the files that passed every check above:"
+        "$tools/bin/python" scripts/release.py sums dist "${files[@]}" || status=1
+    fi
     echo "release: ${#files[@]} artefacts in dist/, wall time $(since "$start")s: $( ((status)) && echo FAILED || echo passed)"
     return $status
 }

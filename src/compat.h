@@ -231,6 +231,8 @@ inline bool int64_value(PyObject* number, long long& value) noexcept {
 // watchers, so there it is always so.
 #if VELTRANE_PYPY
 inline void start_dict_watching() noexcept {}
+inline void watch_module_dict(PyObject* /*value*/) noexcept {}
+inline void watch_module_dicts(PyObject* /*dict*/) noexcept {}
 inline bool watch_dict(PyObject* /*dict*/) noexcept { return false; }
 inline uint64_t dict_version(PyObject* /*dict*/) noexcept { return 0; }
 #elif PY_VERSION_HEX >= 0x030C0000
@@ -245,27 +247,94 @@ inline uint64_t dict_version(PyObject* /*dict*/) noexcept { return 0; }
 inline std::atomic<int> dict_watcher{-1};  // -1 until one is registered; set once, at load
 inline std::atomic<uint64_t> dict_changes{0};  // advanced on every watched mutation
 
-inline int count_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+// Watches the dictionary of `value` when it is a module: a module that a
+// watched dictionary is given may become a collaborator, and its dictionary
+// is then watched before any lookup is made in it. Runs no code. Without the
+// GIL it does nothing: it runs in the watcher, where the interpreter holds
+// the changing dictionary's lock, and PyDict_Watch of another dictionary
+// would need that one's lock too, which may let the first one go while it
+// waits. There a module's dictionary is watched by its first cache fill,
+// with its lock held (watch_dict).
+inline void watch_module_dict(PyObject* value) noexcept {
+    if (VELTRANE_FREE_THREADED) return;
+    int watcher = dict_watcher.load(std::memory_order_relaxed);
+    if (!value || !PyModule_Check(value) || watcher < 0) return;
+    PyObject* dict = PyModule_GetDict(value);  // borrowed from value
+    if (dict && PyDict_Watch(watcher, dict) < 0) PyErr_Clear();
+}
+
+// watch_module_dict for every value of `dict`. Runs no code.
+inline void watch_module_dicts(PyObject* dict) noexcept {
+    if (VELTRANE_FREE_THREADED) return;
+    Py_ssize_t pos = 0;
+    PyObject* name;   // borrowed
+    PyObject* value;  // borrowed
+    while (PyDict_Next(dict, &pos, &name, &value)) watch_module_dict(value);
+}
+
+inline int count_dict_change(PyDict_WatchEvent event, PyObject* /*dict*/, PyObject* key,
+                             PyObject* new_value) noexcept {
     dict_changes.fetch_add(1, std::memory_order_relaxed);
+    if (event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED) {
+        watch_module_dict(new_value);
+    } else if (event == PyDict_EVENT_CLONED && key && PyDict_Check(key)) {
+        // Another dictionary's entries copied into an empty one; `key` is
+        // that other dictionary.
+        watch_module_dicts(key);
+    }
     return 0;
 }
+
+// Watchers are called in the order of their ids, and before the change is
+// applied: host code that a watcher called after this one runs (a failing
+// watcher's sys.unraisablehook, say) sees the old contents under the new
+// stamp, and a cache filled then would keep the old value for good. So the
+// module takes the highest free id, which leaves every watcher registered
+// later to run before it, and fills no cache while a watcher with a higher
+// id (one registered before the module loaded) is there: that one might run
+// host code between the stamp and the change. Ids above this one are probed
+// on a dictionary of the module's own, where (un)watching changes nothing.
+constexpr int dict_watcher_ids = 8;  // the interpreter's number of ids, 3.12 to 3.15
+inline PyObject* watcher_probe = nullptr;  // owned; an empty dictionary nobody watches
 
 // Registers the watcher once per process; having none is not an error.
 // Called with the module's load lock held.
 inline void start_dict_watching() noexcept {
-    if (dict_watcher.load(std::memory_order_relaxed) >= 0) return;
-    int id = PyDict_AddWatcher(count_dict_change);
-    if (id < 0) {
-        PyErr_Clear();  // no id left: the caches stay empty
-        return;
-    }
-    dict_watcher.store(id, std::memory_order_relaxed);
+// Watches the dictionary of `value` when it is a module: a module that a
+// watched dictionary is given may become a collaborator, and its dictionary
+// is then watched before any lookup is made in it. Runs no code. Without the
+// GIL it does nothing: it runs in the watcher, where the interpreter holds
+// the changing dictionary's lock, and PyDict_Watch of another dictionary
+// would need that one's lock too, which may let the first one go while it
+// waits. There a module's dictionary is watched by its first cache fill,
+// with its lock held (watch_dict).
+inline void watch_module_dict(PyObject* value) noexcept {
+    if (VELTRANE_FREE_THREADED) return;
+    int watcher = dict_watcher.load(std::memory_order_relaxed);
+    if (!value || !PyModule_Check(value) || watcher < 0) return;
+    PyObject* dict = PyModule_GetDict(value);  // borrowed from value
+    if (dict && PyDict_Watch(watcher, dict) < 0) PyErr_Clear();
 }
 
-// Makes sure later changes of `dict` change its stamp; false when they would
-// not (no watcher), in which case nothing may be cached for it. Called with
-// `dict` locked (ObjectLock): PyDict_Watch writes a field that the
-// dictionary's writers update under that lock.
+// watch_module_dict for every value of `dict`. Runs no code.
+inline void watch_module_dicts(PyObject* dict) noexcept {
+    if (VELTRANE_FREE_THREADED) return;
+    Py_ssize_t pos = 0;
+    PyObject* name;   // borrowed
+    PyObject* value;  // borrowed
+    while (PyDict_Next(dict, &pos, &name, &value)) watch_module_dict(value);
+}
+
+inline int count_dict_change(PyDict_WatchEvent event, PyObject* /*dict*/, PyObject* key,
+                             PyObject* new_value) noexcept {
+    dict_changes.fetch_add(1, std::memory_order_relaxed);
+    if (event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED) {
+        watch_module_dict(new_value);
+    } else if (event == PyDict_EVENT_CLONED && key && PyDict_Check(key)) {
+        // Another dictionary's entries copied into an empty one; `key` is
+        // that other dictionary.
+        watch_module_dicts(key);
+    }
 inline bool watch_dict(PyObject* dict) noexcept {
     int watcher = dict_watcher.load(std::memory_order_relaxed);
     if (watcher < 0) return false;
@@ -273,7 +342,7 @@ inline bool watch_dict(PyObject* dict) noexcept {
         PyErr_Clear();
         return false;
     }
-    return true;
+    return !later_dict_watcher();
 }
 
 inline uint64_t dict_version(PyObject* /*dict*/) noexcept {
@@ -281,6 +350,8 @@ inline uint64_t dict_version(PyObject* /*dict*/) noexcept {
 }
 #else
 inline void start_dict_watching() noexcept {}
+inline void watch_module_dict(PyObject* /*value*/) noexcept {}
+inline void watch_module_dicts(PyObject* /*dict*/) noexcept {}
 inline bool watch_dict(PyObject* /*dict*/) noexcept { return true; }
 inline uint64_t dict_version(PyObject* dict) noexcept {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
@@ -332,18 +403,30 @@ inline PyObject* call_method_by_name(PyObject* name, PyObject* const* args,
 #endif
 }
 
-// The calling convention of the positional-or-keyword functions. Up to 3.8
-// a fast-call function receives the keyword names as the caller gave them,
-// also those of a dictionary with keys that are not text. From 3.9 the
-// interpreter unpacks a dictionary (`**` in Python code, PyObject_Call from
-// C) itself and refuses such keys with its own message before the function
-// is reached, so there only a function that takes the argument tuple and
-// the dictionary sees every call; it costs a tuple per call. PyPy refuses
-// such keys itself whatever the convention, so there the fast call sees
-// every call that reaches the module at all, and a call with keywords
-// costs a quarter of what the dictionary form costs (130 ns against 390 on
-// PyPy 3.9 for a do-nothing function).
-constexpr bool fast_call_sees_every_keyword = PY_VERSION_HEX < 0x03090000 || VELTRANE_PYPY;
+// The calling convention of the positional-or-keyword functions. Binding
+// looks parameters up in the caller's keyword dictionary with the
+// dictionary's own lookup: the hashes stored when the keys went in, the
+// first match on the probe path, and any change that a key's comparison
+// makes to the dictionary seen by the lookup itself. On CPython the
+// functions take the argument tuple and the dictionary, so that they get the
+// caller's dictionary as it is (`**` in Python code, PyObject_Call,
+// _PyObject_FastCallDict) or one the interpreter builds from the names of a
+// compiled keyword call; keys that are not text reach the module too, which
+// reports them in its own words. A fast-call function would get the keys
+// of a dictionary as a tuple of names instead, which can only imitate the
+// lookup by hashing every key again, on a snapshot. That costs a tuple per
+// call, positional calls too, and on 3.7 and 3.8 it is the price of the
+// dictionary's answers: display_time(3661) costs 170 to 260 instructions
+// more there than as a fast call, a call with two keywords about 730
+// (docs/benchmarks.md).
+//
+// PyPy unpacks a dictionary itself before any C function is reached,
+// hashing and comparing its keys again, as it does for its own Python
+// functions, and refuses keys that are not text: the fast call loses
+// nothing there, and a call with keywords costs a quarter of what the
+// dictionary form costs (130 ns against 390 on PyPy 3.9 for a do-nothing
+// function).
+constexpr bool keywords_as_names = VELTRANE_PYPY;
 
 // Whether instances of `type` can carry attributes of their own that would
 // shadow the type's methods. 3.11 added dictionaries managed by the
@@ -354,6 +437,17 @@ inline bool has_instance_dict(PyTypeObject* type) noexcept {
 #endif
     return type->tp_dictoffset != 0;
 }
+
+// Whether the generic attribute access takes a dictionary lookup that
+// raises for a missing name: 3.7 reads instance and module dictionaries with
+// PyDict_GetItem, which drops the lookup's exception; from 3.8 it
+// propagates.
+constexpr bool attribute_lookup_drops_errors = PY_VERSION_HEX < 0x03080000 && !VELTRANE_PYPY;
+
+// Whether a module's attributes may be read from its dictionary as the
+// module type's attribute access reads them. PyPy's own attribute access
+// does not go through the emulated dictionary: there it is asked itself.
+constexpr bool module_attributes_from_dict = !VELTRANE_PYPY;
 
 // Whether a type's version tag, once seen, stands for that type as it was
 // for the rest of the process. From 3.11 no tag is handed out twice. Before,
@@ -470,17 +564,23 @@ struct SavedException {
 // writing the frame's line field (writable only up to 3.10). `locals` is a
 // fresh, empty dictionary.
 //
-// PyFrame_New takes the frame's builtins from globals["__builtins__"], an
-// entry that host code may rebind. 3.10 returns null without an exception
-// when that entry is a module without a dictionary (one made by
-// ModuleType.__new__ alone), and the entry would be lost. There the frame is
-// made with the empty `locals` as its globals, so that it takes the
-// interpreter's own builtins, and is given `globals` afterwards: on 3.10 the
-// frame's fields are still the interpreter's public structure. Other
-// versions make the frame whatever that entry holds.
-inline PyFrameObject* new_traceback_frame(PyCodeObject* code, PyObject* globals,
-                                          PyObject* locals) noexcept {
-#if PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030B0000 && !VELTRANE_PYPY
+// PyFrame_New takes the frame's builtins from globals["__builtins__"], a
+// lookup in a dictionary that host code may fill with anything: a key of the
+// same hash whose __eq__ raises fails it from 3.8 on, and 3.10 also fails,
+// without an exception, when the entry is a module without a dictionary
+// (one made by ModuleType.__new__ alone). Either way the entry would be
+// lost. From 3.8 to 3.10 the frame's fields are still the interpreter's
+// public structure: the frame is made with the empty `locals` as its
+// globals, so that it takes the interpreter's own builtins, and is given
+// `globals` afterwards. From 3.11 frames are opaque, and 3.7 (which ignores
+// a failed lookup) and PyPy are left alone: the frame is made with `globals`
+// and, should that fail, with a stand-in globals dictionary holding
+// globals' __name__ (when a lookup finds it) and `builtins` (when set).
+// Null, with or without an exception set, when no frame could be made.
+inline PyFrameObject* new_traceback_frame(PyCodeObject* code, PyObject* globals, PyObject* locals,
+                                          PyObject* builtins) noexcept {
+#if PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x030B0000 && !VELTRANE_PYPY
+    (void)builtins;
     PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, locals, locals);
     if (frame) {
         Py_INCREF(globals);
@@ -488,7 +588,20 @@ inline PyFrameObject* new_traceback_frame(PyCodeObject* code, PyObject* globals,
     }
     return frame;
 #else
-    return PyFrame_New(PyThreadState_Get(), code, globals, locals);
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, locals);
+    if (frame) return frame;
+    PyErr_Clear();
+    PyObject* stand_in = PyDict_New();
+    if (!stand_in) return nullptr;
+    PyObject* name = PyDict_GetItemString(globals, "__name__");  // borrowed; errors cleared
+    if ((name && PyDict_SetItemString(stand_in, "__name__", name) < 0) ||
+        (builtins && PyDict_SetItemString(stand_in, "__builtins__", builtins) < 0)) {
+        Py_DECREF(stand_in);
+        return nullptr;
+    }
+    frame = PyFrame_New(PyThreadState_Get(), code, stand_in, locals);
+    Py_DECREF(stand_in);
+    return frame;
 #endif
 }
 

@@ -81,7 +81,7 @@ Ref get_password_hash(PyObject* const* params, Failure& failure) {
 extern const FunctionRow get_password_hash_row;
 const FunctionRow get_password_hash_row = {
     {"get_password_hash", as_method(&single_entry<get_password_hash_row, get_password_hash>),
-     METH_O, nullptr},
+     METH_O, VELTRANE_SIGNATURE_DOC("get_password_hash", "password, /")},
     "veltrane.get_password_hash",
     __LINE__,
     {1, 1, {nullptr}, {nullptr}},

@@ -544,7 +544,8 @@ constexpr Signature display_time_signature = {
 
 extern const FunctionRow display_time_row;
 const FunctionRow display_time_row = {
-    keyword_method<display_time_row, display_time_signature, display_time>("display_time"),
+    keyword_method<display_time_row, display_time_signature, display_time>(
+        "display_time", VELTRANE_SIGNATURE_DOC("display_time", "seconds, granularity=2")),
     "veltrane.display_time",
     __LINE__,
     display_time_signature,

@@ -300,7 +300,7 @@ struct Signature {
 using Body = Ref (*)(PyObject* const* params, Failure& failure);
 
 struct FunctionRow {
-    PyMethodDef def;       // name, entry point, calling kind; no docstring
+    PyMethodDef def;       // name, entry point, calling kind, signature text
     const char* qualname;  // name of its traceback entries
     int line;              // binding failures are reported at this line
     Signature signature;   // unused by single-argument functions
@@ -349,15 +349,18 @@ struct BoundArguments {
 bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t nargs,
                     const Keywords& keywords, BoundArguments& bound) noexcept;
 
-// Runs a body with its parameters bound; the one place where failures
-// become traceback entries and where nothing C++ leaves the module.
 // The failure half of run_body: makes sure an exception is set and adds the
-// traceback entry.
+// traceback entry of the body's line that failed.
 void report_failure(const FunctionRow& row, int line) noexcept;
 
-// The module uses no C++ exceptions (it is built with -fno-exceptions and
-// calls nothing that throws), and this wrapper and the entry points are
-// noexcept, so none could reach the interpreter even by mistake.
+// Runs a body with its parameters bound; a failure of the body becomes the
+// traceback entry of the line that failed (report_failure). The other
+// entries the module adds are bind_and_run's, for a call that cannot be
+// bound, and the module execution's, for a failed load; all three go through
+// add_traceback_entry. The module uses no C++ exceptions (it is built with
+// -fno-exceptions and calls nothing that throws), and this wrapper and the
+// entry points are noexcept, so none could reach the interpreter even by
+// mistake.
 template <Body body>
 inline PyObject* run_body(const FunctionRow& row, PyObject* const* params) noexcept {
     Failure failure;
@@ -442,7 +445,7 @@ inline PyObject* bind_and_run(PyObject* const* args, Py_ssize_t nargs,
 }
 
 // Entry points for positional-or-keyword functions, one per calling
-// convention; compat::fast_call_sees_every_keyword picks the one in use.
+// convention; compat::keywords_as_names picks the one in use.
 template <const FunctionRow& row, const Signature& sig, Body body>
 PyObject* fast_keyword_entry(PyObject* /*self: always null*/, PyObject* const* args,
                              Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -474,19 +477,27 @@ PyCFunction as_method(F* f) noexcept {
 }
 
 // The method definition of a positional-or-keyword function: its name and
-// the entry point of the calling convention that sees every call as the
-// caller made it (compat::fast_call_sees_every_keyword).
+// the entry point of the calling convention in use (compat::keywords_as_names),
+// and its signature text (VELTRANE_SIGNATURE_DOC).
 // `sig` is the row's signature, a constant for the binding's fast paths.
 template <const FunctionRow& row, const Signature& sig, Body body>
-PyMethodDef keyword_method(const char* name) noexcept {
+PyMethodDef keyword_method(const char* name, const char* doc) noexcept {
     // Only the entry point in use is instantiated.
-    if constexpr (compat::fast_call_sees_every_keyword)
+    if constexpr (compat::keywords_as_names)
         return {name, as_method(&fast_keyword_entry<row, sig, body>), METH_FASTCALL | METH_KEYWORDS,
-                nullptr};
+                doc};
     else
         return {name, as_method(&dict_keyword_entry<row, sig, body>), METH_VARARGS | METH_KEYWORDS,
-                nullptr};
+                doc};
 }
+
+// The doc field of a row: the function's signature alone, in the form
+// "name(parameters)\n--\n\n". The interpreter (PyPy's C-API layer too)
+// gives the part before the "--" line as __text_signature__, which
+// inspect.signature and help() read, and the rest, nothing, as __doc__,
+// which stays None. Without it inspect.signature fails, or from 3.13 makes
+// up a signature of its own for a single-argument function.
+#define VELTRANE_SIGNATURE_DOC(name, parameters) name "(" parameters ")\n--\n\n"
 
 // The rows, one per exported function, each defined beside its body.
 extern const FunctionRow display_time_row;

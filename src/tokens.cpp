@@ -142,7 +142,8 @@ constexpr Signature gen_auth_token_signature = {
 
 extern const FunctionRow gen_auth_token_row;
 const FunctionRow gen_auth_token_row = {
-    keyword_method<gen_auth_token_row, gen_auth_token_signature, gen_auth_token>("gen_auth_token"),
+    keyword_method<gen_auth_token_row, gen_auth_token_signature, gen_auth_token>(
+        "gen_auth_token", VELTRANE_SIGNATURE_DOC("gen_auth_token", "token_data, key, iv")),
     "veltrane.gen_auth_token",
     __LINE__,
     gen_auth_token_signature,
@@ -154,7 +155,7 @@ constexpr Signature decrypt_auth_token_signature = {
 extern const FunctionRow decrypt_auth_token_row;
 const FunctionRow decrypt_auth_token_row = {
     keyword_method<decrypt_auth_token_row, decrypt_auth_token_signature, decrypt_auth_token>(
-        "decrypt_auth_token"),
+        "decrypt_auth_token", VELTRANE_SIGNATURE_DOC("decrypt_auth_token", "data, key, iv")),
     "veltrane.decrypt_auth_token",
     __LINE__,
     decrypt_auth_token_signature,

@@ -177,7 +177,8 @@ PyObject* traceback_frame(PyCodeObject* code, PyObject* locals) {
     // Before the constants are made (a load that fails at its start) no
     // function of the module exists yet that another thread could call.
     if (!compat::free_threaded || !k.builtins_key || !k.name_key)
-        return reinterpret_cast<PyObject*>(compat::new_traceback_frame(code, ns, locals));
+        return reinterpret_cast<PyObject*>(
+            compat::new_traceback_frame(code, ns, locals, state.builtins));
     for (int attempt = 0; attempt < 3; ++attempt) {
         PyObject* taken;
         if (compat::dict_get_ref(ns, k.builtins_key, &taken) < 0) return nullptr;
@@ -188,18 +189,22 @@ PyObject* traceback_frame(PyCodeObject* code, PyObject* locals) {
         locked_lookup(ns, k.builtins_key, &now);
         Ref current = Ref::steal(now);
         if (current.get() == builtins.get())
-            return reinterpret_cast<PyObject*>(compat::new_traceback_frame(code, ns, locals));
+            return reinterpret_cast<PyObject*>(
+            compat::new_traceback_frame(code, ns, locals, state.builtins));
     }
     Ref globals = Ref::steal(PyDict_New());
     if (!globals) return nullptr;
+    // A lookup that fails (a key whose comparison raises) leaves that entry
+    // out: the traceback entry matters more than which globals it carries.
     for (PyObject* key : {k.builtins_key, k.name_key}) {
-        PyObject* value;
+        PyObject* value = nullptr;
         int got = compat::dict_get_ref(ns, key, &value);
-        if (got < 0) return nullptr;
+        if (got < 0) PyErr_Clear();
         Ref held = Ref::steal(value);
-        if (got && PyDict_SetItem(globals.get(), key, value) < 0) return nullptr;
+        if (got > 0 && PyDict_SetItem(globals.get(), key, value) < 0) return nullptr;
     }
-    return reinterpret_cast<PyObject*>(compat::new_traceback_frame(code, globals.get(), locals));
+    return reinterpret_cast<PyObject*>(
+        compat::new_traceback_frame(code, globals.get(), locals, state.builtins));
 }
 
 }  // namespace
@@ -226,23 +231,31 @@ Ref resolve_in_builtins(PyObject* name) noexcept {
     // The builtins module fetched at load, not the namespace's __builtins__
     // entry, which host code may rebind. Attribute access on a plain module
     // finds what its dictionary holds (the module type defines none of the
-    // names looked up here) and otherwise asks a module-level __getattr__;
-    // without one the attribute error would only be replaced, so it is not
-    // made at all.
+    // names looked up here) and otherwise asks a module-level __getattr__,
+    // as the module type's own attribute access does: one lookup of the
+    // name, whose failure is the attribute lookup's. Without a __getattr__
+    // the attribute error would only be replaced, so it is not made at all.
     PyObject* builtins = state.builtins;
-    if (PyModule_CheckExact(builtins)) {
+    Ref value;
+    if (compat::module_attributes_from_dict && PyModule_CheckExact(builtins)) {
         PyObject* dict = PyModule_GetDict(builtins);  // borrowed from builtins
-        PyObject* found;
+        PyObject* found = nullptr;
         int got = compat::dict_get_ref(dict, name, &found);
         if (got > 0) return Ref::steal(found);
-        // Only compared with null: nothing is read through it.
-        if (got == 0 && !PyDict_GetItemWithError(dict, k.module_getattr) && !PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, text::name_not_defined, name);
-            return Ref();
+        if (got < 0 && compat::attribute_lookup_drops_errors) PyErr_Clear();
+        if (!PyErr_Occurred()) {
+            // Held across the call, which may unbind it.
+            PyObject* getattr_found = nullptr;
+            compat::dict_get_ref(dict, k.module_getattr, &getattr_found);
+            Ref getattr = Ref::steal(getattr_found);
+            if (getattr) {
+                PyObject* args[1] = {name};
+                value = Ref::steal(compat::call_vector(getattr.get(), args, 1));
+            }
         }
-        PyErr_Clear();
+    } else {
+        value = Ref::steal(PyObject_GetAttr(builtins, name));
     }
-    Ref value = Ref::steal(PyObject_GetAttr(builtins, name));
     if (!value) {
         PyErr_Clear();
         PyErr_Format(PyExc_NameError, text::name_not_defined, name);
@@ -651,12 +664,14 @@ Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeEntry& cache) 
     PyObject* dict = nullptr;  // borrowed from obj
     if ((plain || (version = module_subclass_version(type, name))) &&
         (dict = PyModule_GetDict(obj))) {
+        // Only a dictionary whose lookup runs no code is read here; any
+        // other is left to getattr alone, which searches it once, as Python
+        // does. Stamp and value are read together, as in resolve_slow.
         bool cacheable;
         uint64_t tag = 0;
         PyObject* found = nullptr;  // a new reference
         int got = 0;
         {
-            // Stamp and value read together, as in resolve_slow.
             compat::ObjectLock lock(dict);
             cacheable = cacheable_dict(dict);
             if (cacheable) {
@@ -664,13 +679,9 @@ Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeEntry& cache) 
                 got = locked_lookup(dict, name, &found);
             }
         }
-        // A subclass's dictionary is read here only when that runs no code;
-        // otherwise its lookup is left to getattr alone.
-        if (plain && !cacheable) got = compat::dict_get_ref(dict, name, &found);  // may run code
-        if (plain || cacheable) {
+        if (cacheable) {
             if (got > 0) {
                 Ref value = Ref::steal(found);
-                if (!cacheable) return value;
                 cache.type = type;
                 cache.type_version = version;
                 cache.tag = tag;
@@ -740,11 +751,15 @@ namespace {
 // binds the parameter to it: 1 when there is one, 0 when not, -1 with an
 // exception set. A key matches when it is the name itself, or when its hash
 // equals the name's and it compares equal to the name, so the caller's keys
-// may run code of their own here (__hash__, __eq__), and whatever they raise
-// fails the call. Keyword names passed as a tuple are matched so that the
-// answer is the one a dictionary built from them would give: where several
-// keys match, the value of the last one. The value is held: host code run
-// later in the call may remove it from a dictionary that the caller shares.
+// may run code of their own here, and whatever they raise fails the call.
+// With a dictionary (every CPython) that is the dictionary's own lookup,
+// which compares keys (__eq__) but takes their hashes from the dictionary.
+// Keyword names passed as a tuple (PyPy, which has unpacked the caller's
+// dictionary itself, hashing its keys again as it does for its own
+// functions) are hashed and compared here, so that the answer is the one a
+// dictionary built from them would give: where several keys match, the
+// value of the last one. The value is held: host code run later in the call
+// may remove it from a dictionary that the caller shares.
 int take_keyword(const Keywords& keywords, const Signature& sig, int i, BoundArguments& bound) {
     PyObject* name = k.*sig.names[i];
     if (keywords.dict) {
@@ -1131,11 +1146,28 @@ int execute_module(PyObject* module) noexcept {
         // may outlive a failed load.
         Py_INCREF(ns);
         Py_XSETREF(state.namespace_, ns);
+        // Watched from the start, and so are the dictionaries of the modules
+        // it is given (count_dict_change): a first watch made by a lookup
+        // that host code runs while a change of that dictionary is under
+        // way would miss the change. (watch_dict wants the dictionary
+        // locked.)
+        {
+            compat::ObjectLock lock(ns);
+            compat::watch_dict(ns);
+        }
         PyObject* builtins = compat::import_builtins();
         if (!builtins) {
             line = __LINE__;
         } else {
             Py_XSETREF(state.builtins, builtins);
+            // Where a name missing from the namespace is found: modules it
+            // holds, or is given, may be collaborators too.
+            if (PyModule_Check(builtins)) {
+                PyObject* names = PyModule_GetDict(builtins);  // borrowed from builtins
+                compat::ObjectLock lock(names);
+                compat::watch_dict(names);
+                compat::watch_module_dicts(names);
+            }
             if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0)
                 line = __LINE__;
             else

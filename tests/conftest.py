@@ -11,6 +11,42 @@ import pytest
 
 import veltrane
 
+# The deliberate parts of the suite (the markers of pyproject.toml), by file
+# under tests/, so that a runner selects one with -m and names no path. A
+# test that its file's marker must not cover is named in MARK_EXCEPTIONS.
+MARKED_FILES = {
+    "slow": ["test_version_check.py", "test_nomemory.py", "tooling/test_build_flags.py"],
+    # Not the loading tests, which start fresh interpreters that valgrind does
+    # not follow, nor the thread stress, which valgrind's one thread at a time
+    # makes take minutes.
+    "memcheck": [
+        "test_refleaks.py",
+        "test_properties.py",
+        "test_display_time.py",
+        "test_binding.py",
+        "test_names.py",
+        "test_traceback.py",
+        "test_digest.py",
+        "test_tokens.py",
+    ],
+    "sanitizer_probe": ["test_digest.py"],
+}
+MARK_EXCEPTIONS = {
+    # Switches threads as often as it can.
+    "memcheck": ["test_names.py::test_calls_interleaved_with_rebinding"],
+}
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.hookimpl(tryfirst=True)  # before -m deselects
+def pytest_collection_modifyitems(items):
+    for item in items:
+        path = os.path.relpath(str(item.path), TESTS).replace(os.sep, "/")
+        test = path + "::" + item.nodeid.split("::", 1)[-1]
+        for marker, files in MARKED_FILES.items():
+            if path in files and not any(test.startswith(t) for t in MARK_EXCEPTIONS.get(marker, ())):
+                item.add_marker(marker)
+
 
 def _restore(namespace, saved, keep_order):
     """Puts `namespace` back to the bindings in `saved` (the same objects)."""
@@ -58,7 +94,7 @@ def raised():
     def call(function, *args, **kwargs):
         try:
             function(*args, **kwargs)
-        except BaseException as exc:  # noqa: BLE001 - whatever the host raises
+        except BaseException as exc:  # whatever the host raises
             return exc
         raise AssertionError("expected %r to raise" % (function,))
 

@@ -67,7 +67,7 @@ def raised_by(call):
     """The exception that `call()` raises (fails when it raises nothing)."""
     try:
         call()
-    except Exception as exc:  # noqa: BLE001 - whatever the reference raises
+    except Exception as exc:  # whatever the reference raises
         return exc
     raise AssertionError("reference call raised nothing")
 

@@ -4,16 +4,30 @@ Shown on display_time; the token tests cover the three-parameter rows."""
 
 import sys
 import traceback
+import types
 
 import pytest
 
-from calling import C_WAYS, CALLING_WAYS, Alias, OwnHash, object_call, vector_call
+from calling import (
+    C_WAYS,
+    CALLING_WAYS,
+    Alias,
+    LateHash,
+    OwnHash,
+    Remover,
+    Twin,
+    armed,
+    object_call,
+    rebuild,
+    vector_call,
+)
 from interpreter import ON_PYPY, cpython_only, pypy_refuses_keyword
 
 import veltrane
 
 FOUR_PARTS = 86400 + 3600 + 60 + 1
 QUALNAME = "veltrane.display_time"
+KEY = bytes(range(16))
 
 
 class Name(str):
@@ -284,7 +298,7 @@ LOOKALIKES = [
 def _outcome(call_as, function, args, kwargs):
     try:
         return call_as(getattr(veltrane, function), args, kwargs)
-    except Exception as exc:  # noqa: BLE001 - compared below
+    except Exception as exc:  # compared below
         return exc
 
 
@@ -359,3 +373,112 @@ def test_two_keys_of_the_same_text_the_last_one_binds(kwargs, expected, call_as,
         assert entries(exc, QUALNAME) == []
         return
     assert call_as(veltrane.display_time, (), kwargs) == expected
+
+
+# Keys that misbehave once the caller's dictionary is built (tests/calling.py).
+# Binding gives what a lookup in the dictionary the module is handed gives:
+# the hash stored when the key went in, the first match on the probe path, a
+# change that a key's comparison makes seen. Every way of calling with a
+# dictionary hands the module the caller's own, except `**` in Python code
+# from 3.9, which hands it a copy that the interpreter made, comparing keys.
+
+
+@pytest.fixture(
+    params=[
+        pytest.param(way, marks=cpython_only(C_WAYS[way]) if way in C_WAYS else ())
+        for way in ["python", "PyObject_Call", "fastcall_dict"]
+    ]
+)
+def dict_way(request):
+    return request.param
+
+
+cpython_keys = pytest.mark.skipif(
+    ON_PYPY, reason="PyPy hashes and compares the keys again itself, as for its own functions (test below)"
+)
+
+
+@cpython_keys
+@pytest.mark.parametrize("mode", ["raise", "other"])
+def test_a_key_is_found_by_the_hash_its_dictionary_stored(mode, dict_way):
+    required, optional = {LateHash("seconds", mode): 60}, {LateHash("granularity", mode): 1}
+    with armed():
+        assert CALLING_WAYS[dict_way](veltrane.display_time, (), required) == "1 minute"
+        assert CALLING_WAYS[dict_way](veltrane.display_time, (FOUR_PARTS,), optional) == "1 day"
+
+
+class Stop(Exception):
+    pass
+
+
+@cpython_keys
+def test_of_two_keys_equal_to_a_name_the_first_on_the_probe_path_binds(dict_way, namespace):
+    # Two twins spell "key" but hash like "iv" and equal it (not each
+    # other): the lookup of "iv" finds the first; the walk of what is left
+    # then binds "key" by their text, the last one winning.
+    seen = {}
+
+    def record(name):
+        def stand_in(value, **ignored):
+            seen[name] = value
+            return value
+
+        return stand_in
+
+    def cipher(*args, **kwargs):
+        raise Stop
+
+    namespace["algorithms"] = types.SimpleNamespace(AES=record("AES"))
+    namespace["modes"] = types.SimpleNamespace(CBC=record("CBC"))
+    namespace["Cipher"] = cipher
+    kwargs = {"token_data": {}, "key": KEY, Twin("key", "iv"): "first", Twin("key", "iv"): "second"}
+    assert len(kwargs) == 4
+    with pytest.raises(Stop):
+        CALLING_WAYS[dict_way](veltrane.gen_auth_token, (), kwargs)
+    assert seen == {"AES": "second", "CBC": "first"}
+
+
+@cpython_keys
+def test_a_change_that_a_keys_comparison_makes_is_seen(dict_way):
+    if dict_way == "python" and sys.version_info >= (3, 9):
+        pytest.skip("`**` hands the module the interpreter's copy, whose making compared the keys")
+    # The key spells "granularity" and hashes like "seconds": the lookup of
+    # "seconds" compares it first, it leaves the dictionary, and the lookup
+    # searches again; nothing is left over for the walk.
+    kwargs = rebuild({Remover("granularity", "seconds"): 1, "seconds": 90061})
+    with armed():
+        assert CALLING_WAYS[dict_way](veltrane.display_time, (), kwargs) == "1 day, 1 hour"
+    assert list(kwargs) == ["seconds"]
+
+
+@pytest.mark.skipif(not ON_PYPY, reason="CPython hands the module the caller's dictionary (tests above)")
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {LateHash("seconds"): 60},
+        {LateHash("seconds", "other"): 60},
+        {Remover("granularity", "seconds"): 1, "seconds": 90061},
+        {"seconds": 5, Twin("granularity", "seconds"): 1},
+    ],
+)
+def test_on_pypy_keys_bind_as_for_a_python_function(kwargs):
+    # docs/interpreters.md: PyPy unpacks the dictionary itself, hashing and
+    # comparing the keys again, before the module runs, as it does when it
+    # calls a function written in Python: the two bind alike.
+    def display_time(seconds, granularity=2):
+        return (seconds, granularity)
+
+    def bind(function):
+        keywords = rebuild(kwargs)
+        try:
+            with armed():
+                return function(**keywords)
+        except Exception as exc:  # compared below
+            return (type(exc), str(exc))
+
+    python = bind(display_time)
+    module = bind(veltrane.display_time)
+    if isinstance(python[0], type):
+        assert module == python
+    else:
+        assert module == veltrane.display_time(*python)

@@ -538,3 +538,156 @@ def test_a_class_lookup_that_changes_the_class(namespace):
     call()
     sys._clear_type_cache()
     assert [call(), call()] == ["descriptor", "descriptor"]
+
+
+def late_key_type(name, raises_first=False):
+    """A str subclass spelling something else that hashes like `name` and
+    compares equal to it from its second comparison on (the first one
+    raises instead, with `raises_first`); it counts its comparisons."""
+
+    class Late(str):
+        compared = 0
+
+        def __hash__(self):
+            return hash(name)
+
+        def __eq__(self, other):
+            Late.compared += 1
+            if Late.compared == 1:
+                if raises_first:
+                    raise RuntimeError("first comparison")
+                return False
+            return other == name
+
+        __ne__ = None
+
+    return Late
+
+
+def outcome(function, *args):
+    try:
+        return function(*args)
+    except Exception as exc:  # the exception is the outcome
+        return exc
+
+
+def test_a_module_attribute_is_looked_up_once(namespace, raised):
+    # A dictionary that cannot be cached is searched once, by getattr's own
+    # lookup: Python's answer, after as many comparisons as Python makes
+    # (one, unless the probe passes the key twice).
+    def fake():
+        Late = late_key_type("Hash")
+        module = types.ModuleType("fake_hashes")
+        vars(module)[Late("zzz")] = "found on the second comparison"
+        return module, Late
+
+    module, Late = fake()
+    python = outcome(getattr, module, "Hash")
+    compared = Late.compared
+    module, Late = fake()
+    veltrane.hashes = module
+    exc = raised(veltrane.get_password_hash, "x")
+    assert Late.compared == compared
+    if isinstance(python, AttributeError):
+        assert (type(exc), str(exc)) == (AttributeError, str(python))
+
+
+@pytest.mark.parametrize("raises_first", [False, True], ids=["then-getattr", "lookup-raises"])
+def test_a_builtins_attribute_is_looked_up_once(raises_first, namespace, builtins_namespace):
+    # The fallback is one attribute access on the builtins module: its
+    # dictionary is searched once, then its __getattr__ asked; a lookup that
+    # raises fails the attribute access (3.7's takes it for a missing name),
+    # and a failed access becomes the NameError.
+    Late = late_key_type("intervals", raises_first)
+    del veltrane.intervals
+    key = Late("zzz")
+    builtins_namespace[key] = HOURS
+    builtins.__getattr__ = lambda name: MINUTES if name == "intervals" else None
+    try:
+        python = outcome(getattr, builtins, "intervals")
+        compared, Late.compared = Late.compared, 0
+        if isinstance(python, Exception):
+            assert raises_first
+            assert_not_defined()
+        else:
+            # MINUTES, unless the probe passes the key twice.
+            assert python in (HOURS, MINUTES)
+            assert display_time(7200) == ("2 hours" if python is HOURS else "120 minutes")
+        assert Late.compared == compared
+    finally:
+        del builtins_namespace[key]  # found by identity: nothing is compared
+
+
+# Host code run inside a dict watcher's window (the watchers are called
+# before the change is applied): a watcher that fails, whose
+# sys.unraisablehook calls the module while the old value is still there.
+WINDOW_SCRIPT = r"""
+import sys, types, _testcapi
+setup = sys.argv[1]
+if setup == "later-watcher":
+    # Every free watcher id taken before the module loads (how many there
+    # are differs between versions: 3.15 keeps three for itself), the
+    # highest by the failing watcher, and the lowest freed again for the
+    # module: the failing one is called after the module's.
+    ids = []
+    while True:
+        try:
+            ids.append(_testcapi.add_dict_watcher(0))
+        except RuntimeError:
+            break
+    assert len(ids) >= 2, ids
+    _testcapi.clear_dict_watcher(ids[-1])
+    failing = _testcapi.add_dict_watcher(1)
+    assert failing == ids[-1], (failing, ids)
+    _testcapi.clear_dict_watcher(ids[0])
+import veltrane
+from cryptography.hazmat.primitives import hashes
+SHA512 = hashes.SHA512
+if setup != "later-watcher":
+    failing = _testcapi.add_dict_watcher(1)
+if setup != "first-use":
+    veltrane.display_time(93600)
+    veltrane.get_password_hash("x")
+seen = []
+
+def hook(unraisable):
+    seen.append((veltrane.display_time(7200), veltrane.get_password_hash("x")))
+
+if setup == "module-first-use":
+    # A collaborator module that no call has used yet.
+    veltrane.hashes = types.ModuleType("stand_in")
+    veltrane.hashes.Hash, veltrane.hashes.SHA256 = hashes.Hash, hashes.SHA256
+    hashes = veltrane.hashes
+if setup.startswith("module-"):
+    watched = vars(hashes)
+else:
+    watched = vars(veltrane)
+_testcapi.watch_dict(failing, watched)
+sys.unraisablehook = hook
+if setup.startswith("module-"):
+    hashes.SHA256 = SHA512
+else:
+    veltrane.intervals = (("hours", 3600),)
+sys.unraisablehook = sys.__unraisablehook__
+_testcapi.unwatch_dict(failing, watched)
+assert seen, "the hook did not run"
+if setup.startswith("module-"):
+    got = veltrane.get_password_hash("x")
+    veltrane.hashes = types.SimpleNamespace(Hash=hashes.Hash, SHA256=SHA512)
+    assert got == veltrane.get_password_hash("x"), got
+else:
+    for _ in range(2):
+        assert veltrane.display_time(93600) == "26 hours", veltrane.display_time(93600)
+print("OK")
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers arrived in 3.12")
+@pytest.mark.parametrize("setup", ["filled", "first-use", "later-watcher", "module-attribute", "module-first-use"])
+def test_host_code_inside_a_watchers_window(setup, run_python):
+    # A rebinding takes effect at the next use after the change, whatever
+    # ran while the change was under way.
+    testcapi = import_testcapi()
+    if not hasattr(testcapi, "add_dict_watcher"):
+        pytest.skip("this _testcapi cannot take watcher ids")
+    run_python(WINDOW_SCRIPT, setup, flags=("-W", "ignore"))

@@ -8,15 +8,19 @@
 - display_time's fast paths (the unit table bound at load, with a plain int
   or float) against its generic path (an equal table bound anew): the same
   results and the same errors.
-- The binding rules against a model of them in plain Python, over random
-  positional and keyword arguments, unknown names, parameters given twice
-  and keys that look like parameter names (str subclasses with a hash or
-  an equality of their own, and keys that are not text), for every way of
-  calling.
+- The binding rules against a model of them in plain Python (calling.py's
+  model_binding, which looks parameters up in the caller's dictionary), over
+  random positional and keyword arguments, unknown names, parameters given
+  twice and keys that look like parameter names (str subclasses with a hash
+  or an equality of their own, and keys that are not text) or misbehave once
+  the dictionary is built (a hash that raises or changes, two keys equal to
+  one name, a key whose comparison deletes it from the dictionary), for
+  every way of calling.
 - Tokens: round trips over random JSON values and keys of all three AES
   sizes, each token equal to the plain-Python one.
 """
 
+import contextlib
 import decimal
 import json
 import operator
@@ -29,13 +33,13 @@ from fractions import Fraction
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
-from calling import CALLING_WAYS, Alias, OwnHash
+from calling import CALLING_WAYS, SIGNATURES, Alias, LateHash, OwnHash, Remover, Twin, armed, model_binding, rebuild
 from interpreter import ON_PYPY, PYPY_LACKS
 
 import veltrane
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks"))
-import baseline  # noqa: E402  (the plain-Python functions)
+import baseline  # the plain-Python functions
 
 # Speed is no property here, and the sanitizer and valgrind runs are slow;
 # VELTRANE_CHECK_SCALE scales the number of examples.
@@ -47,7 +51,7 @@ def outcome(function, *args, **kwargs):
     """The result, or the type and text of the exception raised."""
     try:
         return ("result", function(*args, **kwargs))
-    except Exception as exc:  # noqa: BLE001 - comparing whatever is raised
+    except Exception as exc:  # comparing whatever is raised
         return ("error", type(exc), str(exc))
 
 
@@ -269,12 +273,6 @@ def test_any_unit_table_matches_the_plain_python_phrase(seconds, granularity, ta
 
 # --- binding ---------------------------------------------------------------
 
-SIGNATURES = {
-    "display_time": (("seconds", "granularity"), 1, {"granularity": 2}),
-    "gen_auth_token": (("token_data", "key", "iv"), 3, {}),
-    "decrypt_auth_token": (("data", "key", "iv"), 3, {}),
-}
-
 
 class Text(str):
     """A keyword name of a text subclass: matched by its text."""
@@ -296,71 +294,6 @@ class NoCase:
         return "NoCase(%r)" % (self.text,)
 
 
-def model_binding(name, args, kwargs):
-    """The bound parameter values in order, or the binding error's text.
-
-    The rules in plain Python: the parameters that must be bound, and an
-    optional one when keywords are left, are looked up in the keyword
-    dictionary with its own lookup; if keywords are left after that, the
-    whole dictionary is walked in its order, names matched by identity and
-    then by text."""
-    params, required, defaults = SIGNATURES[name]
-    count, given_ = len(params), len(args)
-
-    def arity(given_count):
-        if required == count:
-            qualifier, expected = "exactly", count
-        elif given_count < required:
-            qualifier, expected = "at least", required
-        else:
-            qualifier, expected = "at most", count
-        return "%s() takes %s %d positional argument%s (%d given)" % (
-            name,
-            qualifier,
-            expected,
-            "" if expected == 1 else "s",
-            given_count,
-        )
-
-    def position(key):
-        for i, param in enumerate(params):
-            if key is param or (isinstance(key, str) and str.__eq__(key, param) is True):
-                return i
-        return -1
-
-    if given_ > count:
-        return arity(given_)
-    bound = dict(zip(params, args))
-    if not kwargs:
-        if given_ < required:
-            return arity(given_)
-    else:
-        consumed = 0
-        for i in range(given_, required):
-            if params[i] not in kwargs:
-                return arity(i)
-            bound[params[i]] = kwargs[params[i]]
-            consumed += 1
-        for i in range(max(given_, required), count):
-            if consumed < len(kwargs) and params[i] in kwargs:
-                bound[params[i]] = kwargs[params[i]]
-                consumed += 1
-        if consumed < len(kwargs):
-            for key, value in kwargs.items():
-                at = position(key)
-                if at >= given_:
-                    bound[params[at]] = value
-                    continue
-                if not isinstance(key, str):
-                    return "%s() keywords must be strings" % name
-                if at >= 0:
-                    return "%s() got multiple values for keyword argument '%s'" % (name, key)
-                return "%s() got an unexpected keyword argument '%s'" % (name, key)
-    for param, default in defaults.items():
-        bound.setdefault(param, default)
-    return [bound[param] for param in params]
-
-
 KEY16, KEY32, IV = bytes(range(16)), bytes(range(32)), bytes(range(16, 32))
 TOKEN = veltrane.gen_auth_token({"a": 1}, KEY16, IV)
 # Values that make each parameter's role visible in the result or the error.
@@ -369,12 +302,19 @@ NAMES = ["seconds", "granularity", "token_data", "data", "key", "iv", "count", "
 keyword_names = st.sampled_from(NAMES) | st.sampled_from(NAMES).map(Text)
 if not ON_PYPY:
     # docs/interpreters.md: PyPy binds such keys itself before the module
-    # runs, refusing the ones that are not text.
+    # runs, refusing the ones that are not text, and hashes and compares the
+    # keys again (tests/test_binding.py shows that its own functions do too).
     keyword_names |= (
         st.sampled_from(NAMES).map(OwnHash)
         | st.sampled_from(NAMES).map(Alias)
         | st.sampled_from(NAMES).map(NoCase)
         | st.sampled_from([1, b"key", None])
+        # Misbehaving once the dictionary is built: hashes that raise or
+        # change, twins that both equal one name, keys that delete
+        # themselves from the dictionary when compared.
+        | st.builds(LateHash, st.sampled_from(NAMES), st.sampled_from(["raise", "other"]))
+        | st.builds(Twin, st.sampled_from(NAMES), st.sampled_from(NAMES))
+        | st.builds(Remover, st.sampled_from(NAMES), st.sampled_from(NAMES))
     )
 
 
@@ -394,6 +334,32 @@ def calling_ways():
     return ways
 
 
+# The three faults of a binding that hashed every key again, on a snapshot
+# (CPython: PyPy hashes the keys again itself).
+HOSTILE_EXAMPLES = [
+    dict(name="display_time", args=[], kwargs={LateHash("seconds"): 60}, way="python"),
+    dict(name="display_time", args=[], kwargs={LateHash("seconds", "other"): 60}, way="python"),
+    dict(
+        name="gen_auth_token",
+        args=[],
+        kwargs={"token_data": 1, "key": KEY16, Twin("key", "iv"): IV, Twin("key", "iv"): KEY16},
+        way="python",
+    ),
+    dict(
+        name="display_time",
+        args=[],
+        kwargs={Remover("granularity", "seconds"): 1, "seconds": 90061},
+        way="PyObject_Call",
+    ),
+]
+
+
+def hostile_examples(test):
+    for case in [] if ON_PYPY else HOSTILE_EXAMPLES:
+        test = example(**case)(test)
+    return test
+
+
 @SETTINGS
 @given(
     name=st.sampled_from(sorted(SIGNATURES)),
@@ -401,15 +367,25 @@ def calling_ways():
     kwargs=st.dictionaries(keyword_names, st.sampled_from(VALUES), max_size=4),
     way=st.sampled_from(calling_ways()),
 )
+@hostile_examples
 def test_binding_matches_the_model(name, args, kwargs, way):
     function = getattr(veltrane, name)
-    actual = outcome(CALLING_WAYS[way], function, args, kwargs)
-    bound = model_binding(name, args, kwargs)
-    if isinstance(bound, str):
-        assert actual == ("error", TypeError, bound)
+    # Each side gets a dictionary of its own: a Remover changes the one it is
+    # in. The keys stay quiet where the module gets another dictionary than
+    # the caller's, one that the interpreter builds, comparing the keys:
+    # from the names of a vector call, and from 3.9 for `**` in Python code.
+    model_kwargs, call_kwargs = rebuild(kwargs), rebuild(kwargs)
+    quiet = way == "vectorcall" or (way == "python" and sys.version_info >= (3, 9))
+    with contextlib.nullcontext() if quiet else armed():
+        bound = outcome(model_binding, name, args, model_kwargs)
+        actual = outcome(CALLING_WAYS[way], function, args, call_kwargs)
+    if bound[0] == "error":
+        assert actual == bound
+    elif isinstance(bound[1], str):
+        assert actual == ("error", TypeError, bound[1])
     else:
         # The same call with the model's binding, positionally.
-        assert actual == outcome(function, *bound)
+        assert actual == outcome(function, *bound[1])
 
 
 # --- tokens -----------------------------------------------------------------
@@ -452,7 +428,7 @@ def test_unencodable_text_fails_as_in_plain_python(text, key, iv):
 
 
 def test_fuzz_target_runs_clean():
-    """A short plain random run of tests/fuzz_veltrane.py (scripts/fuzz.sh
+    """A short plain random run of tests/programs/fuzz_veltrane.py (scripts/fuzz.sh
     runs it for longer): results or ordinary exceptions only, and every
     binding put back."""
     import fuzz_veltrane

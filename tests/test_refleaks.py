@@ -175,14 +175,14 @@ def run(call, times):
     for _ in range(times):
         try:
             call()
-        except Exception:  # noqa: BLE001 - the failure paths are what is run
+        except Exception:  # the failure paths are what is run
             pass
 
 
 def outcome(call):
     try:
         call()
-    except Exception as exc:  # noqa: BLE001
+    except Exception as exc:
         return type(exc)
     return None
 

@@ -32,8 +32,9 @@ import cryptography.hazmat.primitives.ciphers as ciphers
 import cryptography.hazmat.primitives.hashes as real_hashes
 from cryptography.hazmat.backends import default_backend
 
-import veltrane
 from interpreter import ON_PYPY
+
+import veltrane
 
 DURATION = float(os.environ.get("VELTRANE_STRESS_SECONDS", "2"))
 CALLERS = 8
@@ -238,7 +239,7 @@ def test_calls_while_everything_changes(namespace):
             while time.monotonic() < deadline and not stop.is_set():
                 rng.choice(calls)(rng)
                 made += 1
-        except BaseException as exc:  # noqa: BLE001 - any failure is a finding
+        except BaseException as exc:  # any failure is a finding
             problems.append(("raised", repr(exc), traceback.format_exc()))
         counts.append(made)
 
@@ -249,7 +250,7 @@ def test_calls_while_everything_changes(namespace):
                 while not stop.is_set():
                     step(rng)
                     time.sleep(0)  # let the callers run
-            except BaseException as exc:  # noqa: BLE001
+            except BaseException as exc:
                 problems.append(("%s raised" % step.__name__, repr(exc), traceback.format_exc()))
 
         return run

@@ -1,6 +1,8 @@
 """Every failing call carries exactly one traceback entry for the function,
 between the caller's frame and the frames of whatever failed inside it."""
 
+import builtins
+import sys
 import traceback
 
 import pytest
@@ -29,7 +31,7 @@ class RaisingCount:
 def failure(call):
     try:
         call()
-    except Exception as exc:  # noqa: BLE001 - any failure of the call
+    except Exception as exc:  # any failure of the call
         return exc
     raise AssertionError("the call raised nothing")
 
@@ -138,3 +140,41 @@ def test_the_entry_does_not_depend_on_the_namespaces_builtins(namespace):
     namespace["__builtins__"] = types.ModuleType.__new__(types.ModuleType)
     module_entry(failure(lambda: display_time()))
     module_entry(failure(lambda: display_time(RaisingCount())))
+
+
+class RaisingBuiltinsKey(str):
+    """A namespace key that any lookup of "__builtins__" compares with, and
+    whose comparison raises."""
+
+    def __hash__(self):
+        return hash("__builtins__")
+
+    def __eq__(self, other):
+        raise Boom("compared")
+
+    __ne__ = __eq__
+
+
+def test_the_entry_when_the_namespaces_builtins_lookup_raises(namespace):
+    # The interpreter looks __builtins__ up in the globals of every frame it
+    # makes; a lookup that raises must not cost the failure its entry.
+    saved = namespace.pop("__builtins__")
+    key = RaisingBuiltinsKey("k")
+    namespace[key] = 1
+    try:
+        entries = [
+            module_entry(failure(lambda: display_time())),
+            module_entry(failure(lambda: display_time(RaisingCount()))),
+        ]
+    finally:
+        del namespace[key]  # found by identity: nothing is compared
+        namespace["__builtins__"] = saved
+    for tb in entries:
+        assert tb.tb_frame.f_code.co_name == QUALNAME
+        frame_globals = tb.tb_frame.f_globals
+        if sys.version_info >= (3, 11) and not ON_PYPY:
+            # Frames are opaque there: the frame is made with a stand-in
+            # (docs/differences.md).
+            assert frame_globals == {"__name__": "veltrane", "__builtins__": builtins}
+        elif not ON_PYPY:
+            assert frame_globals is namespace

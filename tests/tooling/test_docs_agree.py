@@ -18,7 +18,7 @@ import re
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 pytestmark = pytest.mark.skipif(not os.path.exists(os.path.join(ROOT, "Makefile")), reason="needs the source tree")
 
@@ -54,7 +54,7 @@ FULL_RANGES = [
     ("docs/building.md", r"Linux x86-64 wheels for (3\.\d+) to (3\.\d+)"),
     # The platform table's rows for this machine's own processor.
     ("docs/building.md", r"\| Linux x86-64[^|]*\| [^|]+ \| (3\.\d+)-(3\.\d+) \| built and tested here"),
-    ("docs/development.md", r"every interpreter from (3\.\d+) to (3\.\d+)"),
+    ("CONTRIBUTING.md", r"every interpreter from (3\.\d+) to (3\.\d+)"),
     ("docs/interpreters.md", r"make test-all +# (3\.\d+) to (3\.\d+)"),
 ]
 # Where a document names the wheel tags of the range: cp37 to cp315.
@@ -332,10 +332,42 @@ def test_stated_module_size_holds_this_build():
         or b"clang version" in data
         or sysconfig.get_config_var("Py_GIL_DISABLED")
     ):
-        pytest.skip("the stated size is that of a stripped CPython module for x86-64 with the GIL, built with GCC")
+        pytest.skip("the stated size is that of a stripped CPython module for x86-64, built with GCC, with the GIL")
     low, high = (int(group) * 1000 for group in found.groups())
     assert low <= len(data) <= high, "the module is %d bytes; docs/wheels.md says %s to %s kB" % (
         len(data),
         found.group(1),
         found.group(2),
     )
+
+
+def _pypy_pins():
+    """{PyPy version: cryptography release} of pypy-constraints.txt."""
+    pins = dict(
+        (python, release)
+        for release, python in re.findall(
+            r"^cryptography==(\S+); implementation_name == 'pypy' and python_version == '(3\.\d+)'$",
+            read("pypy-constraints.txt"),
+            re.MULTILINE,
+        )
+    )
+    assert sorted(pins) == ["3.11", "3.9"], pins
+    return pins
+
+
+@pytest.mark.parametrize("path", ["README.md", "docs/getting-started.md"])
+def test_pypy_install_lines_are_the_pins(path):
+    lines = re.findall(
+        r'^pip install --only-binary cryptography veltrane "cryptography==(\S+)" +# PyPy (3\.\d+)$',
+        read(path),
+        re.MULTILINE,
+    )
+    assert dict((python, release) for release, python in lines) == _pypy_pins() and len(lines) == 2, lines
+
+
+def test_contributing_lists_every_make_target_as_make_help_does():
+    """CONTRIBUTING.md's table of targets is the Makefile's `##` help of each
+    rule, every target in the Makefile's order, word for word."""
+    targets = re.findall(r"^([A-Za-z0-9_-]+):[^=\n]*## (.*)$", read("Makefile"), re.MULTILINE)
+    rows = re.findall(r"^\| `make ([A-Za-z0-9_-]+)` \| (.*) \|$", read("CONTRIBUTING.md"), re.MULTILINE)
+    assert rows == targets

@@ -16,10 +16,22 @@ with its value (the namespace then answers otherwise, unchanged). Keyword
 dictionaries may hold keys that look like a parameter name to a lookup
 but not by their text, or the other way round (keys that are not text but
 hash and compare like the name, str subclasses with a hash or an equality
-of their own, one whose comparison raises). A collaborator may be a module
+of their own, one whose comparison raises), or misbehave once the
+caller's dictionary is built (a __hash__ that raises or changes, two keys
+that both equal one name, a key whose comparison deletes it from the
+caller's dictionary). A collaborator may be a module
 object without a dictionary, and a class on a collaborator's way may hold
 a dictionary key that collides with a name the module looks up and acts
-when a type lookup compares it.
+when a type lookup compares it. From 3.12 (with CPython's _testcapi) a dict
+watcher that fails may watch the namespace or a stand-in collaborator
+module, with a sys.unraisablehook that calls the functions while a change
+is being reported, before it is made. A collaborator module's dictionary
+may hold a key that hashes like the attribute read there and matches it
+only from its second comparison on (or raises at its first): it must be
+compared as often as plain Python compares it. And the namespace's
+__builtins__ may be replaced by a key whose comparison raises, which the
+interpreter's frame making runs into: every failure must still carry its
+one traceback entry, right below the caller's frame.
 
 The only acceptable outcomes of a call are a result or an ordinary
 exception; SystemError (the interpreter's sign of a native function that
@@ -29,12 +41,18 @@ is built a second time from the same choices and run on the plain-Python
 functions of benchmarks/baseline.py: the module must raise the same type of
 exception or give the same result, so a call that Python refuses (a method
 descriptor of tuple called on another object) but the module runs is a
-finding too. Each input restores every binding it changed.
+finding too. Calls with keys of the last kind are made with the caller's
+own dictionary (PyObject_Call), and the module's binding is compared with
+the binding model of tests/calling.py (model_binding, which looks the
+parameters up in that dictionary): the error it gives, or the result of the
+same call made positionally with the model's values. Each input restores
+every binding it changed.
 
-    python tests/fuzz_veltrane.py [--engine atheris|hypothesis|random] [--seconds N] [--seed N]
-    python tests/fuzz_veltrane.py --engine atheris CRASH_FILE   # replay an atheris finding
-    python tests/fuzz_veltrane.py --engine random --seed BATCH_SEED --seconds 0   # replay a batch
-    python tests/fuzz_veltrane.py --engine random --threads N [--seconds N]
+    python tests/programs/fuzz_veltrane.py [--engine atheris|hypothesis|random] [--seconds N] [--seed N]
+        [--leave-out entries|late-keys]   # past a known finding
+    python tests/programs/fuzz_veltrane.py --engine atheris CRASH_FILE   # replay an atheris finding
+    python tests/programs/fuzz_veltrane.py --engine random --seed BATCH_SEED --seconds 0   # replay a batch
+    python tests/programs/fuzz_veltrane.py --engine random --threads N [--seconds N]
 
 With --threads N (random inputs only), N - 1 bystander threads keep calling
 the four functions with ordinary and failing arguments while the inputs
@@ -61,16 +79,19 @@ import re
 import sys
 import threading
 import time
+import traceback
 import types
 import warnings
 from fractions import Fraction
 
-from calling import Alias, OwnHash
-
 import veltrane
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks"))
-import baseline  # noqa: E402  (the plain-Python functions)
+TREE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The suite's helpers, and the plain-Python functions of the benchmarks.
+sys.path[:0] = [os.path.join(TREE, "tests"), os.path.join(TREE, "benchmarks")]
+import baseline  # the plain-Python functions
+from calling import SIGNATURES as BINDING_SIGNATURES
+from calling import Alias, Armed, LateHash, OwnHash, Remover, Twin, model_binding, object_call, rebuild
 
 FUNCTIONS = ["display_time", "get_password_hash", "gen_auth_token", "decrypt_auth_token"]
 PARAMETERS = ["seconds", "granularity", "token_data", "data", "key", "iv", "password"]
@@ -225,6 +246,9 @@ class Target:
         self.unordered = False
         self.nested = []  # SystemErrors of calls made from inside a call
         self.generation = 0  # advanced at the start and the end of each input
+        self.late = []  # the LateKeys of the input
+        self.window = None
+        self.raising_builtins = False
 
     def begin(self, source):
         self.generation += 1
@@ -232,6 +256,8 @@ class Target:
         self.calls.depth = 0
         self.unordered = False
         del self.nested[:]
+        del self.late[:]
+        self.window = None  # what open_window did
 
     def call_back(self, name, args):
         """Calls one of the functions from inside a collaborator."""
@@ -243,7 +269,7 @@ class Target:
             return self.saved[name](*args)
         except SystemError as exc:
             self.nested.append("%s%r raised SystemError: %s" % (name, args, exc))
-        except Exception:  # noqa: BLE001 - an ordinary exception is an outcome
+        except Exception:  # an ordinary exception is an outcome
             pass
         finally:
             self.calls.depth -= 1
@@ -251,6 +277,18 @@ class Target:
 
 
 # --- hostile objects ------------------------------------------------------------
+
+# Set while the failing dict watcher's hook runs (open_window): the
+# interpreter itself does not survive a change of a dictionary made while
+# another change of it is being reported, so no object of an input makes
+# one then.
+IN_WINDOW = [0]
+
+
+def changing():
+    """Whether an object of the input may change a dictionary now."""
+    return not IN_WINDOW[0]
+
 
 ERRORS = [ValueError, TypeError, KeyError, RuntimeError, ZeroDivisionError, OverflowError, UnicodeError]
 
@@ -373,10 +411,10 @@ def make_action(target, depth):
 
         return fail
     if what == 2:
-        return lambda: ns.pop(name, None)
+        return lambda: changing() and ns.pop(name, None)
     if what == 3:
         value = make_slot_value(target, name, depth + 1)
-        return lambda: ns.__setitem__(name, value)
+        return lambda: changing() and ns.__setitem__(name, value)
     function = FUNCTIONS[source.integer(0, 3)]
     args = [(3661,), ("pw",), ({"a": 1}, KEY, IV), (TOKEN, KEY, IV)][FUNCTIONS.index(function)]
     if what == 4:
@@ -384,6 +422,8 @@ def make_action(target, depth):
 
     # Swap the whole namespace for a moment.
     def swap():
+        if not changing():
+            return
         saved = dict(ns)
         ns.clear()
         target.call_back(function, args)
@@ -468,7 +508,7 @@ def make_fake(target, depth, title, methods):
         def finalizer(self):
             try:
                 action()
-            except Exception:  # noqa: BLE001 - unraisable anyway
+            except Exception:  # unraisable anyway
                 pass
 
         members["__del__"] = finalizer
@@ -638,7 +678,8 @@ def self_dropping(target, name, value):
     if callable(value) and target.source.integer(0, 1):
 
         def call(*args, **kwargs):
-            ns.pop(name, None)
+            if changing():
+                ns.pop(name, None)
             return value(*args, **kwargs)
 
         return functools.lru_cache(maxsize=None)(call)
@@ -647,7 +688,8 @@ def self_dropping(target, name, value):
         __slots__ = ()
 
         def __getattr__(self, attribute):
-            ns.pop(name, None)
+            if changing():
+                ns.pop(name, None)
             return getattr(value, attribute)
 
     return Dropping()
@@ -699,7 +741,7 @@ class Hostile:
             raise StopIteration
         if self.mode == 0:
             raise self.error("hostile")
-        if self.mode == 1:
+        if self.mode == 1 and changing():
             # Changes the module while it is using it.
             if self.calls % 2:
                 self.ns.pop(self.rebind, None)
@@ -782,7 +824,7 @@ class CollidingKey:
         return hash(self.name)
 
     def __eq__(self, other):
-        if not self.armed or self.changing:
+        if not self.armed or self.changing or not changing():
             return False
         if self.mode == 0:
             raise RuntimeError("comparison refused")
@@ -852,6 +894,14 @@ class RaisingName(str):
 # (their model is in tests/test_properties.py), not a Python function's.
 LOOKALIKE_KEYS = (LikeName, OwnHash, Alias, RaisingName)
 
+# Keyword keys that misbehave once the caller's dictionary is built
+# (tests/calling.py), compared with the binding model. PyPy unpacks the
+# dictionary itself, hashing and comparing the keys again, before the module
+# runs (tests/test_binding.py shows its own functions do the same), so they
+# are made on CPython only.
+DICTIONARY_KEYS = (LateHash, Twin, Remover)
+ON_PYPY = sys.implementation.name == "pypy"
+
 
 class Switching(str):
     """A namespace key whose equality can be switched off: the namespace
@@ -895,7 +945,7 @@ def switch_off(target, name):
     for function, args in WARMING_CALLS:
         try:
             target.saved[function](*args)
-        except Exception:  # noqa: BLE001 - an outcome of the warming only
+        except Exception:  # an outcome of the warming only
             pass
     key.live = False
     if not SWITCHING_IS_ORDERED:
@@ -912,7 +962,7 @@ class Finalized:
     def __del__(self):
         try:
             self.action()
-        except Exception:  # noqa: BLE001 - unraisable anyway
+        except Exception:  # unraisable anyway
             pass
 
 
@@ -974,7 +1024,7 @@ def make_value(target, depth=0):
         # converted (the module must not read its characters directly).
         try:
             return legacy_text(make_text(source) if source.integer(0, 1) else "weeks")
-        except Exception:  # noqa: BLE001 - characters it cannot hold
+        except Exception:  # characters it cannot hold
             return "weeks"
     if kind == 20:
         return {1, 2}
@@ -1056,12 +1106,215 @@ def make_call(target, name):
         value = kwargs.pop(key)
         kind = LOOKALIKE_KEYS[source.integer(0, len(LOOKALIKE_KEYS) - 1)]
         kwargs[kind(key if source.integer(0, 1) else key.capitalize())] = value
+    elif name in BINDING_SIGNATURES and not ON_PYPY and source.integer(0, 5) == 0:
+        kwargs = make_dictionary_keys(target, parameters, kwargs)
     return values[:split], kwargs
+
+
+def make_dictionary_keys(target, parameters, kwargs):
+    """kwargs with keys that misbehave once it is built: one key with a late
+    __hash__, two twins of one name, or a key that deletes itself when
+    compared; each spelling a parameter's name (or another's) and hashing
+    like one, placed first or last."""
+    source = target.source
+
+    def parameter():
+        return parameters[source.integer(0, len(parameters) - 1)]
+
+    what = source.integer(0, 2)
+    if what == 0 and kwargs:
+        keys = list(kwargs)
+        key = keys[source.integer(0, len(keys) - 1)]
+        late = LateHash(key, "raise" if source.integer(0, 1) else "other")
+        return {(late if k == key else k): v for k, v in kwargs.items()}
+    if what == 1:
+        text, like = parameter(), parameter()
+        added = [(Twin(text, like), make_argument(target, text)), (Twin(text, like), make_argument(target, text))]
+    else:
+        text, like = parameter(), parameter()
+        added = [(Remover(text, like), make_argument(target, text))]
+    items = list(kwargs.items())
+    items = added + items if source.integer(0, 1) else items + added
+    return rebuild(dict(items))
+
+
+# --- host code inside a dict watcher's window ---------------------------------
+
+
+def _failing_watcher():
+    """The id of a dict watcher whose every call fails (3.12+, CPython's
+    _testcapi), registered after the module loaded; None without one."""
+    if sys.version_info < (3, 12) or sys.implementation.name == "pypy":
+        return None
+    try:
+        import _testcapi
+
+        return _testcapi.add_dict_watcher(1)
+    except (ImportError, AttributeError, RuntimeError):
+        return None
+
+
+FAILING_WATCHER = _failing_watcher()
+WATCHED = []  # the dictionaries that the failing watcher watches during an input
+HOOK = getattr(sys, "unraisablehook", None)  # 3.8+
+
+# A collaborator's attribute that the window changes, and the function
+# that reads it.
+WINDOW_ATTRIBUTES = [
+    ("hashes", "SHA256", "get_password_hash"),
+    ("algorithms", "AES", "gen_auth_token"),
+    ("modes", "CBC", "decrypt_auth_token"),
+    ("json", "dumps", "gen_auth_token"),
+]
+
+
+def alternative(target, name, attribute):
+    """Another proper value for a collaborator's attribute."""
+    real = getattr(target.saved[name], attribute)
+    if attribute == "SHA256":
+        return target.saved[name].SHA512
+    if attribute == "AES":
+        return lambda key: real(bytes(reversed(key)))
+    if attribute == "CBC":
+        return target.saved[name].CTR
+    return functools.partial(real, indent=1)
+
+
+def open_window(target):
+    """Watches the namespace, or the dictionary of a stand-in collaborator
+    module, with the failing watcher, whose sys.unraisablehook calls
+    functions of the module: they run after the module's watcher has been
+    told of a change and before the change is made. A collaborator module
+    is used once before, and its attribute then changed in the window."""
+    import _testcapi
+
+    source = target.source
+    calls = [call for call in WARMING_CALLS if source.integer(0, 1)] or WARMING_CALLS[:1]
+
+    def hook(unraisable):
+        IN_WINDOW[0] += 1
+        try:
+            for function, args in calls:
+                target.call_back(function, args)
+        finally:
+            IN_WINDOW[0] -= 1
+
+    sys.unraisablehook = hook
+    if source.integer(0, 2):
+        watched = target.ns
+        change = None
+        target.window = "a failing dict watcher on the namespace"
+    else:
+        name, attribute, function = WINDOW_ATTRIBUTES[source.integer(0, len(WINDOW_ATTRIBUTES) - 1)]
+        real = target.saved[name]
+        module = types.ModuleType(name)
+        for other in ("Hash", "SHA256") if name == "hashes" else (attribute,):
+            setattr(module, other, getattr(real, other))
+        target.ns[name] = module
+        target.call_back(function, dict(WARMING_CALLS)[function])
+        watched = vars(module)
+        value = alternative(target, name, attribute) if source.integer(0, 2) else make_value(target, 1)
+
+        def change():
+            setattr(module, attribute, value)
+
+        target.window = "a failing dict watcher on %s, whose %s was changed" % (name, attribute)
+
+    _testcapi.watch_dict(FAILING_WATCHER, watched)
+    WATCHED.append(watched)
+    if change:
+        change()
+
+
+def close_window():
+    if WATCHED:
+        import _testcapi
+
+        for watched in WATCHED:
+            _testcapi.unwatch_dict(FAILING_WATCHER, watched)
+        del WATCHED[:]
+    if HOOK is not None:
+        sys.unraisablehook = HOOK
+
+
+class RaisingBuiltinsKey(str):
+    """A namespace key that every lookup of "__builtins__" compares with,
+    and whose comparison raises: the interpreter looks that name up in the
+    globals of every frame it makes."""
+
+    def __hash__(self):
+        return hash("__builtins__")
+
+    def __eq__(self, other):
+        raise RuntimeError("compared")
+
+    __ne__ = __eq__
+
+
+class LateKey(str):
+    """A key in a collaborator module's dictionary that hashes like the
+    attribute the module reads there, and compares equal to it from its
+    second comparison on (mode 0), raises at its first (mode 1), or never
+    matches (mode 2). Python's attribute access compares it once per
+    access (or as often as its probe passes it), so the call itself, made
+    by the module or the model, compares it as many times: `counted` counts
+    the comparisons made by the call itself (not by a collaborator's call
+    back into the functions, whose order may differ)."""
+
+    def __new__(cls, name, mode, target):
+        self = str.__new__(cls, "~" + name)
+        self.name, self.mode, self.target = name, mode, target
+        self.compared = self.counted = 0
+        self.armed = False  # set once the dictionary is built
+        return self
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if not self.armed:
+            return False
+        self.compared += 1
+        self.counted += self.target.depth == 0
+        if self.mode == 2 or (self.compared == 1 and self.mode == 0):
+            return False
+        if self.compared == 1:
+            raise RuntimeError("compared")
+        return other == self.name
+
+    def __ne__(self, other):
+        return not self.__eq__(other)
+
+
+LATE_ATTRIBUTES = [
+    ("hashes", "Hash"),
+    ("hashes", "SHA256"),
+    ("algorithms", "AES"),
+    ("modes", "CBC"),
+    ("json", "dumps"),
+]
+
+
+def late_collaborator(target):
+    """A stand-in collaborator module whose dictionary holds a LateKey for
+    the attribute the module reads, with or without the attribute itself."""
+    source = target.source
+    name, attribute = LATE_ATTRIBUTES[source.integer(0, len(LATE_ATTRIBUTES) - 1)]
+    real = target.saved[name]
+    module = types.ModuleType(name)
+    for other in ("Hash", "SHA256") if name == "hashes" else (attribute,):
+        if other != attribute or source.integer(0, 2) == 0:
+            setattr(module, other, getattr(real, other))
+    key = LateKey(attribute, source.integer(0, 2), target)
+    vars(module)[key] = getattr(real, attribute)
+    key.armed = True
+    target.ns[name] = module
+    target.late.append(key)
 
 
 # --- one input ----------------------------------------------------------------
 
-STATS = {"compared": 0, "show": False, "threads": 1}
+STATS = {"compared": 0, "bound": 0, "show": False, "left_out": (), "threads": 1}
 MODULE = Target(veltrane)
 MODEL = Target(baseline)
 SAVED_BUILTINS = dict(vars(builtins))
@@ -1077,6 +1330,7 @@ def snapshot():
 
 
 def restore(target):
+    close_window()
     target.generation += 1
     # Assigned whole: comparing would call the __eq__ of keys an input added.
     target.ns.clear()
@@ -1095,6 +1349,12 @@ def build(target, source):
     ns = target.ns
     colliding = []
     rebound = False
+    if source.integer(0, 5) == 0 and "late-keys" not in STATS["left_out"]:
+        rebound = True
+        late_collaborator(target)
+    if FAILING_WATCHER is not None and source.integer(0, 2) == 0:
+        rebound = True
+        open_window(target)
     if source.integer(0, 7) == 0:
         rebound = True
         switch_off(target, SWITCHABLE[source.integer(0, len(SWITCHABLE) - 1)])
@@ -1124,10 +1384,25 @@ def build(target, source):
         for name, value in bound.items()
         if (None if value is build else value) is not target.saved.get(name)
     ]
+    if target.window:
+        target.changes.append(target.window)
     for key in colliding:
         ns[key] = None
     for key in colliding:
         key.armed = True
+    # (Not beside a colliding key of that name, whose insertion would
+    # compare the two.)
+    target.raising_builtins = source.integer(0, 7) == 0 and all(key.name != "__builtins__" for key in colliding)
+    if target.raising_builtins:
+        # Of no effect on what the functions do: only the module, whose
+        # traceback entries are checked, gets it.
+        target.unordered = True
+        if target is MODULE:
+            ns.pop("__builtins__", None)  # (a finalizer may bind it again)
+            try:
+                ns[RaisingBuiltinsKey("k")] = None
+            except RuntimeError:  # compared with a __builtins__ bound again
+                target.raising_builtins = False
     function = FUNCTIONS[source.integer(0, 3)]
     args, kwargs = make_call(target, function)
     return function, args, kwargs, colliding, rebound
@@ -1154,11 +1429,43 @@ def describe(value, depth=0):
     return "%s(%s)" % (type(value).__name__, text[:120])
 
 
-def outcome_of(target, function, args, kwargs):
+def outcome_of(target, function, args, kwargs, way=None):
     try:
-        return ("result", target.saved[function](*args, **kwargs))
-    except Exception as exc:  # noqa: BLE001 - an ordinary exception is an outcome
+        if way is None:
+            return ("result", target.saved[function](*args, **kwargs))
+        return ("result", way(target.saved[function], args, kwargs))
+    except Exception as exc:  # an ordinary exception is an outcome
         return ("error", exc)
+
+
+def check_binding(function, args, kwargs, outcome, bound):
+    """The module's outcome for a call with DICTIONARY_KEYS against the
+    binding model's answer for the same dictionary: the model's error, or
+    the outcome of the same call made positionally with the bound values."""
+    if bound[0] == "error":
+        expected = bound
+    elif isinstance(bound[1], str):
+        expected = ("error", TypeError(bound[1]))
+    else:
+        try:
+            expected = outcome_of(MODULE, function, bound[1], {})
+        finally:
+            restore(MODULE)
+    ours, theirs = summary(outcome), summary(expected)
+    if ours[0] == theirs[0] == "error":
+        ours = ours + (ADDRESS.sub("at 0x?", str(outcome[1])),)
+        theirs = theirs + (ADDRESS.sub("at 0x?", str(expected[1])),)
+    if ours != theirs:
+        raise Finding(
+            "%s(*%s, **%r) with the caller's dictionary: the module gives %r, the binding model %r"
+            % (
+                function,
+                [describe(a) for a in args],
+                {k: describe(v) for k, v in kwargs.items()},
+                outcome[1],
+                expected[1],
+            )
+        )
 
 
 ADDRESS = re.compile(r"at 0x[0-9a-f]+")
@@ -1187,9 +1494,18 @@ def exempt(function, args, kwargs, module, model):
         return True  # the model takes its argument by keyword too
     if function == "display_time" and module[1] == "OverflowError":
         return True  # the model clamps a granularity beyond the signed size range
-    if any(isinstance(key, LOOKALIKE_KEYS) for key in kwargs):
+    if any(isinstance(key, LOOKALIKE_KEYS + DICTIONARY_KEYS) for key in kwargs):
         return True  # a Python function binds such keys by rules of its own
     return False
+
+
+def reaches_module(function, args, kwargs):
+    """Whether the host passes the call on to the module: it refuses a
+    get_password_hash call of another shape itself, and PyPy refuses keyword
+    names that are not exact str."""
+    if function == "get_password_hash" and (kwargs or len(args) != 1):
+        return False
+    return sys.implementation.name != "pypy" or all(type(key) is str for key in kwargs)
 
 
 def run_one(source):
@@ -1210,8 +1526,30 @@ def run_one(source):
                 ),
                 flush=True,
             )
-        outcome = outcome_of(MODULE, function, args, kwargs)
+        for key in MODULE.late:
+            key.counted = 0
+        bound = None
+        shown = kwargs
+        # Frames of the test above the module's entry: outcome_of, and the
+        # helper that makes the call from C when there is one.
+        callers = 1
+        if any(isinstance(key, DICTIONARY_KEYS) for key in kwargs):
+            # The keys misbehave from here on, for the model's lookups in a
+            # dictionary of its own and for the module's in the caller's.
+            shown = dict(kwargs)
+            model_kwargs = rebuild(kwargs)
+            Armed.armed = True
+            try:
+                bound = ("result", model_binding(function, args, model_kwargs))
+            except Exception as exc:  # a key's own exception is an outcome
+                bound = ("error", exc)
+            outcome = outcome_of(MODULE, function, args, kwargs, way=object_call)
+            callers = 2
+            Armed.armed = False
+        else:
+            outcome = outcome_of(MODULE, function, args, kwargs)
     finally:
+        Armed.armed = False
         for key in colliding:
             key.armed = False
         restore(MODULE)
@@ -1225,23 +1563,53 @@ def run_one(source):
         raise Finding("%s raised SystemError: %s" % (function, value)) from value
     if STATS["threads"] > 1:
         return  # bystanders' calls may run the input's stand-ins at any time
+    if kind == "error" and "entries" not in STATS["left_out"] and reaches_module(function, args, kwargs):
+        # Exactly one entry, right below the caller's frame (outcome_of).
+        names = [entry.name for entry in traceback.extract_tb(value.__traceback__)]
+        if names[callers : callers + 1] != ["veltrane." + function]:
+            raise Finding(
+                "%s raised %r with the traceback entries %s%s"
+                % (function, value, names, " (a namespace whose __builtins__ lookup raises)" * MODULE.raising_builtins)
+            )
+    module_compared = [key.counted for key in MODULE.late]
     if not rebound and kind == "result":
         # With the bindings of load time only results of these types exist.
         expected = str if function in ("display_time", "get_password_hash") else bytes
         hostile = any(isinstance(a, Hostile) for a in args + list(kwargs.values()))
         if not isinstance(value, expected) and not hostile:
             raise Finding("%s returned %r" % (function, value))
+    if bound is not None and not rebound and not unordered:
+        values = list(args) + list(shown.values())
+        if not any(isinstance(v, (Hostile, Finalized)) for v in values):
+            STATS["bound"] += 1
+            check_binding(function, args, shown, outcome, bound)
     if unordered:
         return
     # The same input, built anew from the same choices, on the model.
     try:
         model_call = build(MODEL, Replay(recorder.choices))
+        for key in MODEL.late:
+            key.counted = 0
         model = outcome_of(MODEL, *model_call[:3])
     finally:
         restore(MODEL)
     STATS["compared"] += 1
     ours, theirs = summary(outcome), summary(model)
-    if ours != theirs and not exempt(function, args, kwargs, ours, theirs):
+    # `shown`: the keywords as the call began; a key may have left them since.
+    model_compared = [key.counted for key in MODEL.late]
+    if ours == theirs and module_compared != model_compared and not exempt(function, args, shown, ours, theirs):
+        raise Finding(
+            "%s(*%s, **%s) with %s: a collaborator's dictionary key was compared %s times, by plain Python %s"
+            % (
+                function,
+                [describe(a) for a in args],
+                {k: describe(v) for k, v in shown.items()},
+                ", ".join(MODULE.changes) or "the bindings of load time",
+                module_compared,
+                model_compared,
+            )
+        )
+    if ours != theirs and not exempt(function, args, shown, ours, theirs):
         raise Finding(
             "%s(*%s, **%s) with %s: the module gives %r, plain Python %r"
             % (
@@ -1307,8 +1675,8 @@ def run_random(seconds, seed, batch=2000):
             break
     elapsed = time.monotonic() - start
     print(
-        "fuzz: %d inputs in %.0fs (%.0f/s), %d compared with plain Python, no finding"
-        % (inputs, elapsed, inputs / elapsed, STATS["compared"])
+        "fuzz: %d inputs in %.0fs (%.0f/s), %d compared with plain Python, %d with the binding model, no finding"
+        % (inputs, elapsed, inputs / elapsed, STATS["compared"], STATS["bound"])
     )
 
 
@@ -1338,7 +1706,7 @@ def bystander(seed, stop, findings):
         except SystemError as exc:
             findings.append("bystander %s%r raised SystemError: %s" % (name, args, exc))
             return
-        except Exception:  # noqa: BLE001 - an ordinary exception is an outcome
+        except Exception:  # an ordinary exception is an outcome
             pass
 
 
@@ -1388,10 +1756,19 @@ def main():
     parser.add_argument("--seconds", type=int, default=60)
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--threads", type=int, default=1, help="threads calling at once (random engine)")
+    parser.add_argument(
+        "--leave-out",
+        action="append",
+        default=[],
+        choices=["entries", "late-keys"],
+        help="leave out the check of traceback entries, or the inputs with collaborator keys that match late, "
+        "to look for other findings past a known one",
+    )
     options, extra = parser.parse_known_args()
     if options.threads > 1 and options.engine != "random":
         parser.error("--threads needs --engine random")
     STATS["threads"] = options.threads
+    STATS["left_out"] = tuple(options.leave_out)
     faulthandler.enable(all_threads=True)
     warnings.simplefilter("ignore")  # the legacy text API's deprecation, once per input
     engine = options.engine

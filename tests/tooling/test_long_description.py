@@ -4,7 +4,7 @@ makes it, rendered the way the index renders it, with no dead link.
 The project has no public address, so a relative link (to docs/security.md,
 say) would lead nowhere on the package page: every link must be absolute
 or point at an element of the same page. A copy of the suite without the
-source tree (a wheel's test run) has no README and no setup.py to check.
+source tree (a wheel's test run) has no setup.py to check.
 """
 
 import os
@@ -16,7 +16,7 @@ from html.parser import HTMLParser
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SETUP_PY = os.path.join(ROOT, "setup.py")
 
 pytestmark = pytest.mark.skipif(not os.path.exists(SETUP_PY), reason="needs the source tree's setup.py")
@@ -82,10 +82,13 @@ def dead_links(html):
 def test_the_description_renders_with_no_dead_link(setup_py, readme, render):
     html = render(setup_py.package_description(readme))
     assert dead_links(html) == []
-    # The first screen: the install line and the two commands of a clone.
+    # The first screen: the install lines of CPython and of PyPy, and
+    # nothing for work on a clone, nor what goes stale with the upload.
     text = Links(html).text
-    for line in ("pip install veltrane", "make demo", "make test"):
+    for line in ("pip install veltrane", "pip install --only-binary cryptography veltrane"):
         assert line in text
+    for line in ("make ", "clone", "Until the first upload"):
+        assert line not in text
     # The security summary is on the page; the README's table of pages is not.
     assert "not confidential" in text
     assert "docs/getting-started.md" not in html

@@ -1,6 +1,6 @@
 """Type-checks usage_ok.py and usage_bad.py against the installed stubs.
 
-    python tests/typing/check.py [--no-pyright]
+    python tests/programs/typing/check.py [--no-pyright]
 
 Run with the interpreter of an environment that has veltrane installed from
 a wheel (stubs included) and mypy (and pyright, unless --no-pyright). The

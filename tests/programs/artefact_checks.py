@@ -1,7 +1,7 @@
 """Checks of built release artefacts, each check a test of each artefact.
 
     VELTRANE_ARTEFACTS='dist/veltrane-0.3.0.tar.gz dist/veltrane-...whl' \\
-        python -m pytest -p no:cacheprovider tests/artefact_checks.py
+        python tests/programs/artefact_checks.py [PYTEST_ARG...]
 
 Run by `scripts/wheels.sh --check FILE...` (`make release`, and CI on the
 sdist and wheel it builds) with the tools of .venv/release: twine,
@@ -10,8 +10,15 @@ suite, which has no artefacts to look at. Every artefact gets:
 
 - metadata: `twine check --strict`, the description rendered as an index
   would, and the file name's version is pyproject.toml's;
+- metadata-version: the Metadata-Version that docs/releasing.md states for
+  it (older on cp37 and cp38, whose setuptools is older), when the tree has
+  that page;
 
-and every wheel, for each extension module inside it:
+every wheel:
+
+- module: one extension module, veltrane, beside its type stubs;
+
+and every Linux wheel, for each extension module inside it:
 
 - run-path: no DT_RPATH or DT_RUNPATH, so the module looks for libraries
   nowhere the build machine chose;
@@ -23,6 +30,9 @@ and every wheel, for each extension module inside it:
   name carries, the most widely compatible one;
 - size: the wheel and its module lie in the ranges that docs/wheels.md
   states, when the tree has that page.
+
+The macOS and Windows wheels (cibuildwheel's, in the workflow) get the
+metadata and module checks: the others read ELF files and glibc's tags.
 """
 
 import glob
@@ -30,6 +40,7 @@ import os
 import re
 import subprocess
 import sys
+import tarfile
 import zipfile
 
 import pytest
@@ -37,9 +48,10 @@ from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
 from elftools.elf.gnuversions import GNUVerNeedSection
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ARTEFACTS = sorted(os.environ.get("VELTRANE_ARTEFACTS", "").split())
 WHEELS = [a for a in ARTEFACTS if a.endswith(".whl")]
+LINUX_WHEELS = [w for w in WHEELS if "linux" in os.path.basename(w).rsplit("-", 1)[-1]]
 
 # The glibc that each legacy manylinux name stands for.
 LEGACY_TAGS = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17)}
@@ -83,7 +95,7 @@ def promised_glibc(wheel):
     return min(versions) if versions else None
 
 
-@pytest.fixture(scope="module", params=WHEELS, ids=ids(WHEELS))
+@pytest.fixture(scope="module", params=LINUX_WHEELS, ids=ids(LINUX_WHEELS))
 def modules(request, tmp_path_factory):
     """(wheel, [(name, ELFFile), ...]) for each extension module in the wheel."""
     wheel = request.param
@@ -115,6 +127,47 @@ def test_metadata(artefact):
         text=True,
     )
     assert result.returncode == 0, result.stdout
+
+
+@pytest.mark.parametrize("wheel", WHEELS, ids=ids(WHEELS))
+def test_module(wheel):
+    with zipfile.ZipFile(wheel) as z:
+        names = z.namelist()
+    modules = [n for n in names if n.endswith((".so", ".pyd"))]
+    assert len(modules) == 1 and modules[0].startswith("veltrane."), "%s holds %s" % (wheel, modules)
+    assert "veltrane-stubs/__init__.pyi" in names, "%s holds no type stubs" % wheel
+
+
+def stated_metadata_versions():
+    """(cp37 and cp38's, every other file's) Metadata-Version, as docs/releasing.md
+    states them, or None without that page."""
+    path = os.path.join(ROOT, "docs", "releasing.md")
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        text = " ".join(f.read().split())
+    match = re.search(r"cp37 and cp38 wheels carry Metadata-Version ([\d.]+)\b.*? every other file ([\d.]+)\b", text)
+    assert match, "docs/releasing.md no longer states the files' Metadata-Version"
+    return match.groups()
+
+
+@pytest.mark.parametrize("artefact", ARTEFACTS, ids=ids(ARTEFACTS))
+def test_metadata_version(artefact):
+    stated = stated_metadata_versions()
+    if stated is None:
+        pytest.skip("no docs/releasing.md in this tree")
+    name = os.path.basename(artefact)
+    if name.endswith(".tar.gz"):
+        with tarfile.open(artefact) as t:
+            text = t.extractfile("%s/PKG-INFO" % name[: -len(".tar.gz")]).read().decode()
+    else:
+        with zipfile.ZipFile(artefact) as z:
+            (metadata,) = [n for n in z.namelist() if n.endswith(".dist-info/METADATA")]
+            text = z.read(metadata).decode()
+    found = re.search(r"^Metadata-Version: (\S+)$", text, re.MULTILINE).group(1)
+    old = name.split("-")[2:3] in (["cp37"], ["cp38"])
+    expected = stated[0] if old else stated[1]
+    assert found == expected, "%s has Metadata-Version %s; docs/releasing.md says %s" % (name, found, expected)
 
 
 def test_run_path(modules):
@@ -245,3 +298,11 @@ def test_artefacts_given():
     assert ARTEFACTS, "no artefacts: set VELTRANE_ARTEFACTS to the files to check"
     missing = [a for a in ARTEFACTS if not glob.glob(a)]
     assert not missing, "missing: %s" % missing
+
+
+if __name__ == "__main__":
+    # The checks are this file's tests, apart from the suite and its
+    # conftest.py (which imports the module).
+    sys.exit(
+        pytest.main(["-p", "no:cacheprovider", "--noconftest", "-q", "-rs", os.path.abspath(__file__)] + sys.argv[1:])
+    )

@@ -28,7 +28,7 @@ equal. The categories:
   behind reach the smaller units) a quotient within a factor of four of
   2**53 or of 1e16, with exponents found by a seeded search at start.
 
-    python tests/float_check.py [--count N] [--seed N] [--jobs N] [--show N]
+    python tests/programs/float_check.py [--count N] [--seed N] [--jobs N] [--show N]
 
 The output gives each category's doubles, the number of calls, the wall
 time and the rate, and for the quotient bands how many quotients landed
@@ -53,8 +53,9 @@ import time
 
 import veltrane
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks"))
-import baseline  # noqa: E402  (the plain-Python functions)
+TREE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(TREE, "benchmarks"))
+import baseline  # the plain-Python functions
 
 UNITS = [count for _, count in baseline.intervals]
 UNIT_NAMES = [name for name, _ in baseline.intervals]
@@ -245,7 +246,7 @@ CATEGORIES = list(FIXED) + list(RANDOM)
 def outcome(function, *args):
     try:
         return ("result", function(*args))
-    except Exception as exc:  # noqa: BLE001 - comparing whatever is raised
+    except Exception as exc:  # comparing whatever is raised
         return ("error", type(exc).__name__, str(exc))
 
 

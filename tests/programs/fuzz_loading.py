@@ -23,9 +23,9 @@ restarted runtime. There every import must fail with the interpreter-change
 ImportError, whatever the stand-ins do, and the module must stay out of the
 registry; the finalizations must not crash.
 
-    python tests/fuzz_loading.py [--seconds N] [--seed N] [--jobs N]
-    python tests/fuzz_loading.py --child SEED         # replay one child (prints each attempt)
-    python tests/fuzz_loading.py --embed-child SEED   # replay one embedding child
+    python tests/programs/fuzz_loading.py [--seconds N] [--seed N] [--jobs N]
+    python tests/programs/fuzz_loading.py --child SEED         # replay one child (prints each attempt)
+    python tests/programs/fuzz_loading.py --embed-child SEED   # replay one embedding child
 """
 
 import argparse
@@ -42,7 +42,9 @@ import time
 ATTEMPTS = 20  # per child; the last one is clean
 RESTARTS = 2  # restarted runtimes per embedding child
 GUARD = "Interpreter change detected - this module can only be loaded into one interpreter per process."
-TESTS = os.path.dirname(os.path.abspath(__file__))
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The suite's helpers (embedding.py).
+TESTS = os.path.dirname(HERE)
 NAMES = ["json", "default_backend", "hashes", "Cipher", "algorithms", "modes", "_backend", "intervals"]
 
 
@@ -98,7 +100,7 @@ def quiet(action):
     def run():
         try:
             action()
-        except Exception:  # noqa: BLE001 - inside a finalizer, or deliberately
+        except Exception:  # inside a finalizer, or deliberately
             pass
 
     return run
@@ -243,7 +245,7 @@ def child(seed, show):
         except SystemError as exc:
             print("load: FINDING: the import raised SystemError: %s" % exc, flush=True)
             return 3
-        except Exception as exc:  # noqa: BLE001 - an ordinary exception is an outcome
+        except Exception as exc:  # an ordinary exception is an outcome
             if clean:
                 print("load: FINDING: the clean import failed: %r" % exc, flush=True)
                 return 3
@@ -266,7 +268,7 @@ def child(seed, show):
         except SystemError as exc:
             print("load: FINDING: %s after loading raised SystemError: %s" % (function, exc), flush=True)
             return 3
-        except Exception:  # noqa: BLE001
+        except Exception:
             pass
     print("load: %d attempts" % (number + 1), flush=True)
     return 0
@@ -288,7 +290,7 @@ def after_restart(seed, round_number, show):
         undo = attempt(rng, real, show) if real else []
         try:
             importlib.import_module("veltrane")
-        except Exception as exc:  # noqa: BLE001 - compared below
+        except Exception as exc:  # compared below
             if type(exc) is not ImportError or str(exc) != GUARD:
                 print("load: FINDING: the import in a restarted runtime raised %r" % exc, flush=True)
                 return 3
@@ -319,7 +321,7 @@ def embedded_round(seed, round_number, show):
 def embedded_rounds(seed, show):
     return [
         "import sys\nsys.path.insert(0, %r)\nimport fuzz_loading\n"
-        "fuzz_loading.embedded_round(%d, %d, %r)\n" % (TESTS, seed, number, show)
+        "fuzz_loading.embedded_round(%d, %d, %r)\n" % (HERE, seed, number, show)
         for number in range(1 + RESTARTS)
     ]
 
