@@ -300,41 +300,54 @@ inline PyObject* watcher_probe = nullptr;  // owned; an empty dictionary nobody 
 // Registers the watcher once per process; having none is not an error.
 // Called with the module's load lock held.
 inline void start_dict_watching() noexcept {
-// Watches the dictionary of `value` when it is a module: a module that a
-// watched dictionary is given may become a collaborator, and its dictionary
-// is then watched before any lookup is made in it. Runs no code. Without the
-// GIL it does nothing: it runs in the watcher, where the interpreter holds
-// the changing dictionary's lock, and PyDict_Watch of another dictionary
-// would need that one's lock too, which may let the first one go while it
-// waits. There a module's dictionary is watched by its first cache fill,
-// with its lock held (watch_dict).
-inline void watch_module_dict(PyObject* value) noexcept {
-    if (VELTRANE_FREE_THREADED) return;
-    int watcher = dict_watcher.load(std::memory_order_relaxed);
-    if (!value || !PyModule_Check(value) || watcher < 0) return;
-    PyObject* dict = PyModule_GetDict(value);  // borrowed from value
-    if (dict && PyDict_Watch(watcher, dict) < 0) PyErr_Clear();
-}
-
-// watch_module_dict for every value of `dict`. Runs no code.
-inline void watch_module_dicts(PyObject* dict) noexcept {
-    if (VELTRANE_FREE_THREADED) return;
-    Py_ssize_t pos = 0;
-    PyObject* name;   // borrowed
-    PyObject* value;  // borrowed
-    while (PyDict_Next(dict, &pos, &name, &value)) watch_module_dict(value);
-}
-
-inline int count_dict_change(PyDict_WatchEvent event, PyObject* /*dict*/, PyObject* key,
-                             PyObject* new_value) noexcept {
-    dict_changes.fetch_add(1, std::memory_order_relaxed);
-    if (event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED) {
-        watch_module_dict(new_value);
-    } else if (event == PyDict_EVENT_CLONED && key && PyDict_Check(key)) {
-        // Another dictionary's entries copied into an empty one; `key` is
-        // that other dictionary.
-        watch_module_dicts(key);
+    if (dict_watcher.load(std::memory_order_relaxed) >= 0) return;
+    if (!VELTRANE_FREE_THREADED && !watcher_probe && !(watcher_probe = PyDict_New())) {
+        PyErr_Clear();  // the caches stay empty
+        return;
     }
+    int taken[dict_watcher_ids];
+    int count = 0;
+    while (count < dict_watcher_ids) {
+        int id = PyDict_AddWatcher(count_dict_change);
+        if (id < 0) {
+            PyErr_Clear();  // no id left
+            break;
+        }
+        taken[count++] = id;
+    }
+    int highest = -1;
+    for (int i = 0; i < count; ++i)
+        if (taken[i] > highest) highest = taken[i];
+    for (int i = 0; i < count; ++i)
+        if (taken[i] != highest && PyDict_ClearWatcher(taken[i]) < 0) PyErr_Clear();
+    // -1 when none was free: the caches stay empty
+    dict_watcher.store(highest, std::memory_order_relaxed);
+}
+
+// Whether a watcher that is called after this module's is registered. A new
+// watcher takes the lowest free id, and the module took every free id at
+// load and kept the highest: every id above it was held then by a watcher
+// registered before the module. With the GIL the ids above are probed on a
+// dictionary of the module's own, so that such a watcher cleared since no
+// longer stops the caches. Without the GIL that probe would be a write that
+// many threads make at once to the one dictionary: there any id above the
+// module's counts, which only keeps the caches empty where the probe might
+// have let them fill.
+inline bool later_dict_watcher() noexcept {
+    int watcher = dict_watcher.load(std::memory_order_relaxed);
+    if (VELTRANE_FREE_THREADED) return watcher < dict_watcher_ids - 1;
+    for (int id = watcher + 1; id < dict_watcher_ids; ++id) {
+        if (PyDict_Unwatch(id, watcher_probe) == 0) return true;
+        PyErr_Clear();
+    }
+    return false;
+}
+
+// Makes sure later changes of `dict` change its stamp; false when they would
+// not (no watcher), or when the stamp may run ahead of the change (a later
+// watcher), in which case nothing may be cached for it now. Called with
+// `dict` locked (ObjectLock): PyDict_Watch writes a field that the
+// dictionary's writers update under that lock.
 inline bool watch_dict(PyObject* dict) noexcept {
     int watcher = dict_watcher.load(std::memory_order_relaxed);
     if (watcher < 0) return false;

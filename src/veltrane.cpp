@@ -180,8 +180,11 @@ PyObject* traceback_frame(PyCodeObject* code, PyObject* locals) {
         return reinterpret_cast<PyObject*>(
             compat::new_traceback_frame(code, ns, locals, state.builtins));
     for (int attempt = 0; attempt < 3; ++attempt) {
-        PyObject* taken;
-        if (compat::dict_get_ref(ns, k.builtins_key, &taken) < 0) return nullptr;
+        PyObject* taken = nullptr;
+        if (compat::dict_get_ref(ns, k.builtins_key, &taken) < 0) {
+            PyErr_Clear();  // a key whose comparison raises: the fresh globals below
+            break;
+        }
         Ref builtins = Ref::steal(taken);
         compat::ObjectLock lock(ns);
         if (!exact_text_keys(ns)) break;
@@ -196,12 +199,15 @@ PyObject* traceback_frame(PyCodeObject* code, PyObject* locals) {
     if (!globals) return nullptr;
     // A lookup that fails (a key whose comparison raises) leaves that entry
     // out: the traceback entry matters more than which globals it carries.
+    // Without the namespace's own __builtins__, the frame gets the builtins
+    // module fetched at load.
     for (PyObject* key : {k.builtins_key, k.name_key}) {
         PyObject* value = nullptr;
         int got = compat::dict_get_ref(ns, key, &value);
         if (got < 0) PyErr_Clear();
         Ref held = Ref::steal(value);
-        if (got > 0 && PyDict_SetItem(globals.get(), key, value) < 0) return nullptr;
+        if (got <= 0 && key == k.builtins_key) value = state.builtins;
+        if (value && PyDict_SetItem(globals.get(), key, value) < 0) return nullptr;
     }
     return reinterpret_cast<PyObject*>(
         compat::new_traceback_frame(code, globals.get(), locals, state.builtins));
