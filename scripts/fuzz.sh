@@ -10,6 +10,8 @@
 # PyPI for the interpreter (into build/PYVER-fuzz/atheris, leaving
 # .venv/PYVER alone; 3.7, 3.11 and 3.13 have wheels) and hypothesis
 # otherwise; FUZZ_ENGINE=atheris, hypothesis or random forces one.
+# FUZZ_THREADS=N (plain random inputs) runs N - 1 bystander threads that
+# call the functions at the same time (tests/fuzz_veltrane.py --threads).
 # FUZZ_ASAN=1 fuzzes the sanitized build of scripts/asan.sh instead of the
 # module installed in .venv/PYVER, with plain random inputs unless an engine
 # is named (atheris' coverage does not work under that runtime).
@@ -42,7 +44,8 @@ out=$root/build/$ver-fuzz
 mkdir -p "$out/corpus"
 
 pythonpath=()
-if [[ $engine == auto && ${FUZZ_ASAN:-0} == 1 ]]; then
+threads=${FUZZ_THREADS:-1}
+if [[ $engine == auto && ( ${FUZZ_ASAN:-0} == 1 || $threads -gt 1 ) ]]; then
     # atheris' coverage hooks do not work with the compiler's sanitizer
     # runtime preloaded, and plain random inputs run faster than hypothesis.
     engine=random
@@ -87,6 +90,7 @@ if [[ $engine == atheris ]]; then
           -artifact_prefix="$out/" -print_final_stats=1 "$out/corpus")
 else
     args=(--engine "$engine" --seconds "$seconds")
+    (( threads > 1 )) && args+=(--threads "$threads")
 fi
 env "${preload[@]}" PYTHONPATH="$joined${PYTHONPATH:+:$PYTHONPATH}" \
     "$python" tests/programs/fuzz_veltrane.py "${args[@]}" 2>&1 | tee "$out/fuzz.log"

@@ -53,11 +53,17 @@ module_frame='veltrane[^/ ]*\.so|src/[a-z_]+\.(cpp|h):[0-9]+'
 run() {
     rm -rf "$reports"
     mkdir -p "$reports"
+    # CPython's suppressions, and one of ours: 3.13's sys._clear_type_cache()
+    # (type_cache_clear) writes the type cache's entries with plain stores
+    # while other threads' lookups read them (a race of the interpreter's
+    # own, which the thread tests reach by clearing the cache; the module
+    # appears in those stacks only as a caller of the lookup).
+    { cat "$suppressions"; echo "race:type_cache_clear"; } >"$reports/suppressions.txt"
     local start=$SECONDS status
     # halt_on_error=0 and exitcode=0: every report is written and the suite
     # runs to its end; the reports decide. Without history_size the stack
     # of the earlier access is often lost in a long run.
-    env TSAN_OPTIONS="suppressions=$suppressions:halt_on_error=0:exitcode=0:history_size=7:second_deadlock_stack=1:log_path=$reports/tsan${TSAN_OPTIONS:+:$TSAN_OPTIONS}" \
+    env TSAN_OPTIONS="suppressions=$reports/suppressions.txt:halt_on_error=0:exitcode=0:history_size=7:second_deadlock_stack=1:log_path=$reports/tsan${TSAN_OPTIONS:+:$TSAN_OPTIONS}" \
         PYTEST_ADDOPTS="${PYTEST_ADDOPTS:+$PYTEST_ADDOPTS }-p no:cacheprovider" \
         timeout -k 10 "$limit" "$python" -m pytest -q "$@" 2>&1 | tee "$reports/output.log"
     status=${PIPESTATUS[0]}

@@ -21,11 +21,20 @@
 #define VELTRANE_PYPY 0
 #endif
 
+// A free-threaded build (PEP 703: 3.13t, 3.14t), where calls run in
+// parallel and nothing of the module is guarded by a global lock.
+#if defined(Py_GIL_DISABLED)
+#define VELTRANE_FREE_THREADED 1
+#else
+#define VELTRANE_FREE_THREADED 0
+#endif
+
 #include <frameobject.h>  // PyFrame_New (moved to cpython/frameobject.h in 3.11)
 #if PY_VERSION_HEX < 0x030B0000 && !VELTRANE_PYPY
 #include <longintrepr.h>  // the digits of an int; included by Python.h from 3.11
 #endif
 
+#include <atomic>
 #include <cstdint>
 
 #if PY_VERSION_HEX < 0x03070000
@@ -227,20 +236,36 @@ inline void watch_module_dicts(PyObject* /*dict*/) noexcept {}
 inline bool watch_dict(PyObject* /*dict*/) noexcept { return false; }
 inline uint64_t dict_version(PyObject* /*dict*/) noexcept { return 0; }
 #elif PY_VERSION_HEX >= 0x030C0000
-inline int dict_watcher = -1;        // -1 until one is registered
-inline uint64_t dict_changes = 0;    // advanced on every watched mutation
+// Both are atomic for the free-threaded builds, where watched dictionaries
+// change on many threads at once and every call reads the counter; a
+// relaxed load is a plain load, so the builds with the GIL read it as
+// before. The counter's order against the dictionaries' contents comes from
+// the dictionaries' own locks: the interpreter calls the watcher with the
+// dictionary locked, and a cache is filled with that lock held
+// (ObjectLock), so a fill sees a change's count together with its value, or
+// neither.
+inline std::atomic<int> dict_watcher{-1};  // -1 until one is registered; set once, at load
+inline std::atomic<uint64_t> dict_changes{0};  // advanced on every watched mutation
 
 // Watches the dictionary of `value` when it is a module: a module that a
 // watched dictionary is given may become a collaborator, and its dictionary
-// is then watched before any lookup is made in it. Runs no code.
+// is then watched before any lookup is made in it. Runs no code. Without the
+// GIL it does nothing: it runs in the watcher, where the interpreter holds
+// the changing dictionary's lock, and PyDict_Watch of another dictionary
+// would need that one's lock too, which may let the first one go while it
+// waits. There a module's dictionary is watched by its first cache fill,
+// with its lock held (watch_dict).
 inline void watch_module_dict(PyObject* value) noexcept {
-    if (!value || !PyModule_Check(value) || dict_watcher < 0) return;
+    if (VELTRANE_FREE_THREADED) return;
+    int watcher = dict_watcher.load(std::memory_order_relaxed);
+    if (!value || !PyModule_Check(value) || watcher < 0) return;
     PyObject* dict = PyModule_GetDict(value);  // borrowed from value
-    if (dict && PyDict_Watch(dict_watcher, dict) < 0) PyErr_Clear();
+    if (dict && PyDict_Watch(watcher, dict) < 0) PyErr_Clear();
 }
 
 // watch_module_dict for every value of `dict`. Runs no code.
 inline void watch_module_dicts(PyObject* dict) noexcept {
+    if (VELTRANE_FREE_THREADED) return;
     Py_ssize_t pos = 0;
     PyObject* name;   // borrowed
     PyObject* value;  // borrowed
@@ -249,7 +274,7 @@ inline void watch_module_dicts(PyObject* dict) noexcept {
 
 inline int count_dict_change(PyDict_WatchEvent event, PyObject* /*dict*/, PyObject* key,
                              PyObject* new_value) noexcept {
-    ++dict_changes;
+    dict_changes.fetch_add(1, std::memory_order_relaxed);
     if (event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED) {
         watch_module_dict(new_value);
     } else if (event == PyDict_EVENT_CLONED && key && PyDict_Check(key)) {
@@ -273,9 +298,10 @@ constexpr int dict_watcher_ids = 8;  // the interpreter's number of ids, 3.12 to
 inline PyObject* watcher_probe = nullptr;  // owned; an empty dictionary nobody watches
 
 // Registers the watcher once per process; having none is not an error.
+// Called with the module's load lock held.
 inline void start_dict_watching() noexcept {
-    if (dict_watcher >= 0) return;
-    if (!watcher_probe && !(watcher_probe = PyDict_New())) {
+    if (dict_watcher.load(std::memory_order_relaxed) >= 0) return;
+    if (!VELTRANE_FREE_THREADED && !watcher_probe && !(watcher_probe = PyDict_New())) {
         PyErr_Clear();  // the caches stay empty
         return;
     }
@@ -294,12 +320,23 @@ inline void start_dict_watching() noexcept {
         if (taken[i] > highest) highest = taken[i];
     for (int i = 0; i < count; ++i)
         if (taken[i] != highest && PyDict_ClearWatcher(taken[i]) < 0) PyErr_Clear();
-    dict_watcher = highest;  // -1 when none was free: the caches stay empty
+    // -1 when none was free: the caches stay empty
+    dict_watcher.store(highest, std::memory_order_relaxed);
 }
 
-// Whether a watcher that is called after this module's is registered.
+// Whether a watcher that is called after this module's is registered. A new
+// watcher takes the lowest free id, and the module took every free id at
+// load and kept the highest: every id above it was held then by a watcher
+// registered before the module. With the GIL the ids above are probed on a
+// dictionary of the module's own, so that such a watcher cleared since no
+// longer stops the caches. Without the GIL that probe would be a write that
+// many threads make at once to the one dictionary: there any id above the
+// module's counts, which only keeps the caches empty where the probe might
+// have let them fill.
 inline bool later_dict_watcher() noexcept {
-    for (int id = dict_watcher + 1; id < dict_watcher_ids; ++id) {
+    int watcher = dict_watcher.load(std::memory_order_relaxed);
+    if (VELTRANE_FREE_THREADED) return watcher < dict_watcher_ids - 1;
+    for (int id = watcher + 1; id < dict_watcher_ids; ++id) {
         if (PyDict_Unwatch(id, watcher_probe) == 0) return true;
         PyErr_Clear();
     }
@@ -308,17 +345,22 @@ inline bool later_dict_watcher() noexcept {
 
 // Makes sure later changes of `dict` change its stamp; false when they would
 // not (no watcher), or when the stamp may run ahead of the change (a later
-// watcher), in which case nothing may be cached for it now.
+// watcher), in which case nothing may be cached for it now. Called with
+// `dict` locked (ObjectLock): PyDict_Watch writes a field that the
+// dictionary's writers update under that lock.
 inline bool watch_dict(PyObject* dict) noexcept {
-    if (dict_watcher < 0) return false;
-    if (PyDict_Watch(dict_watcher, dict) < 0) {
+    int watcher = dict_watcher.load(std::memory_order_relaxed);
+    if (watcher < 0) return false;
+    if (PyDict_Watch(watcher, dict) < 0) {
         PyErr_Clear();
         return false;
     }
     return !later_dict_watcher();
 }
 
-inline uint64_t dict_version(PyObject* /*dict*/) noexcept { return dict_changes; }
+inline uint64_t dict_version(PyObject* /*dict*/) noexcept {
+    return dict_changes.load(std::memory_order_relaxed);
+}
 #else
 inline void start_dict_watching() noexcept {}
 inline void watch_module_dict(PyObject* /*value*/) noexcept {}
@@ -449,11 +491,26 @@ inline unsigned int type_version(PyTypeObject* type) noexcept {
 #if VELTRANE_PYPY
     (void)type;
     return 0;
+#elif VELTRANE_FREE_THREADED
+    // Written by other threads (under the interpreter's type lock), read
+    // here without it.
+    return __atomic_load_n(&type->tp_version_tag, __ATOMIC_RELAXED);
 #elif PY_VERSION_HEX >= 0x030C0000
     return type->tp_version_tag;
 #else
     if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
     return type->tp_version_tag;
+#endif
+}
+
+// The attribute access function of `type`. Assigning `__getattribute__` to
+// a class changes it, on other threads too where there is no GIL: read
+// atomically there.
+inline getattrofunc type_getattro(PyTypeObject* type) noexcept {
+#if VELTRANE_FREE_THREADED
+    return __atomic_load_n(&type->tp_getattro, __ATOMIC_RELAXED);
+#else
+    return type->tp_getattro;
 #endif
 }
 
@@ -558,6 +615,214 @@ inline PyFrameObject* new_traceback_frame(PyCodeObject* code, PyObject* globals,
     frame = PyFrame_New(PyThreadState_Get(), code, stand_in, locals);
     Py_DECREF(stand_in);
     return frame;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Free-threaded builds.
+//
+// With the GIL, module code runs alone between its calls into the
+// interpreter, and a borrowed reference stays valid while no host code
+// runs. Without it, other threads run at the same time: the shims below are
+// what the module uses there, and compile to the code of the builds with the
+// GIL (or to nothing) everywhere else.
+
+constexpr bool free_threaded = VELTRANE_FREE_THREADED;
+
+// The module slot that declares that the module runs safely without the GIL
+// (3.13+; a build with the GIL ignores it), so that a free-threaded
+// interpreter leaves the GIL off when it loads the module.
+#if PY_VERSION_HEX >= 0x030D0000 && !VELTRANE_PYPY
+#define VELTRANE_MODULE_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#else
+#define VELTRANE_MODULE_GIL_SLOT
+#endif
+
+// Holds the interpreter's per-object lock of `op` (a critical section) for
+// its scope; null locks nothing. Other threads' changes to a dictionary or
+// a list are made under that lock, so what is read under it is one state of
+// the object. The interpreter suspends the section whenever the thread
+// blocks, so it cannot deadlock against other locks; it is still kept
+// around reads alone, never around host code. It is never taken twice for
+// one object on one thread: 3.13 does not see that the thread holds it
+// already, and lets go of it while it waits for itself. Nothing where
+// there is a GIL.
+#if VELTRANE_FREE_THREADED
+class ObjectLock {
+public:
+    explicit ObjectLock(PyObject* op) noexcept : held_(op != nullptr) {
+        if (held_) PyCriticalSection_Begin(&section_, op);
+    }
+    ~ObjectLock() {
+        if (held_) PyCriticalSection_End(&section_);
+    }
+    ObjectLock(const ObjectLock&) = delete;
+    ObjectLock& operator=(const ObjectLock&) = delete;
+
+private:
+    PyCriticalSection section_;
+    bool held_;
+};
+#else
+class ObjectLock {
+public:
+    explicit ObjectLock(PyObject* /*op*/) noexcept {}
+    ObjectLock(const ObjectLock&) = delete;
+    ObjectLock& operator=(const ObjectLock&) = delete;
+};
+#endif
+
+// A lock of the module's own (the interpreter's PyMutex, which lets the
+// thread take part in the interpreter's stop-the-world pauses while it
+// waits). It is only ever held around the module's own data, never around a
+// call that may run host code. Nothing where there is a GIL.
+class Mutex {
+public:
+#if VELTRANE_FREE_THREADED
+    void lock() noexcept { PyMutex_Lock(&mutex_); }
+    void unlock() noexcept { PyMutex_Unlock(&mutex_); }
+
+private:
+    PyMutex mutex_ = {0};
+#else
+    void lock() noexcept {}
+    void unlock() noexcept {}
+#endif
+};
+
+class MutexLock {
+public:
+    explicit MutexLock(Mutex& mutex) noexcept : mutex_(mutex) { mutex_.lock(); }
+    ~MutexLock() { mutex_.unlock(); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+private:
+    Mutex& mutex_;
+};
+
+// dict[key] as a new reference: 1 with *value set, 0 when missing, -1 with
+// an exception set. A borrowed value could be released by another thread
+// that changes the dictionary; PyDict_GetItemRef (3.13+) takes the
+// reference inside the lookup.
+inline int dict_get_ref(PyObject* dict, PyObject* key, PyObject** value) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000 && !VELTRANE_PYPY
+    return PyDict_GetItemRef(dict, key, value);
+#else
+    PyObject* found = PyDict_GetItemWithError(dict, key);  // borrowed
+    Py_XINCREF(found);
+    *value = found;
+    if (found) return 1;
+    return PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
+// A new reference to item `i` of an exact list, or null, with no exception
+// set, when the list no longer has that item: another thread may shrink it
+// between a read of its length and this.
+inline PyObject* list_item(PyObject* list, Py_ssize_t i) noexcept {
+#if VELTRANE_FREE_THREADED
+    PyObject* item = PyList_GetItemRef(list, i);
+    if (!item) PyErr_Clear();
+    return item;
+#else
+    PyObject* item = PyList_GET_ITEM(list, i);
+    Py_INCREF(item);
+    return item;
+#endif
+}
+
+// What a lookup of `name` on the MRO of `type` finds (_PyType_Lookup), or
+// null; sets no exception. With the GIL it is borrowed from the type, safe
+// while no host code runs; without it another thread may replace the
+// attribute and release the old value at any moment, so there the lookup
+// itself takes a reference (_PyType_LookupRef).
+class TypeAttribute {
+public:
+#if VELTRANE_FREE_THREADED
+    TypeAttribute(PyTypeObject* type, PyObject* name) noexcept
+        : found_(_PyType_LookupRef(type, name)) {}
+    ~TypeAttribute() { Py_XDECREF(found_); }
+#else
+    TypeAttribute(PyTypeObject* type, PyObject* name) noexcept
+        : found_(_PyType_Lookup(type, name)) {}
+#endif
+    TypeAttribute(const TypeAttribute&) = delete;
+    TypeAttribute& operator=(const TypeAttribute&) = delete;
+    PyObject* get() const noexcept { return found_; }
+
+private:
+    PyObject* found_;
+};
+
+// Holds the type of `obj` for its scope. Assigning `obj.__class__` on
+// another thread releases the old type, so without the GIL a lookup that
+// works on the type it read holds it: read and held with nothing in between
+// at which the thread could pause, and the interpreter swaps an object's
+// class only with every other thread paused. Nothing where there is a GIL,
+// where no other thread runs until the lookup calls host code.
+class TypeHold {
+public:
+    explicit TypeHold(PyObject* obj) noexcept : type_(Py_TYPE(obj)) {
+#if VELTRANE_FREE_THREADED
+        Py_INCREF(type_);
+#endif
+    }
+    ~TypeHold() {
+#if VELTRANE_FREE_THREADED
+        Py_DECREF(type_);
+#endif
+    }
+    TypeHold(const TypeHold&) = delete;
+    TypeHold& operator=(const TypeHold&) = delete;
+    PyTypeObject* get() const noexcept { return type_; }
+
+private:
+    PyTypeObject* type_;
+};
+
+// A new reference to the MRO tuple of `type`, or null (no exception set)
+// when it has none. Without the GIL, assigning `__bases__` on another
+// thread replaces the tuple and releases the old one, so there the tuple is
+// taken through the type's own `__mro__` getter (`mro_name`), which reads
+// and holds it under the interpreter's type lock; a metaclass cannot stand
+// in for that getter, which is the one of `type` itself.
+inline PyObject* type_mro(PyTypeObject* type, PyObject* mro_name) noexcept {
+#if VELTRANE_FREE_THREADED
+    PyObject* getter = _PyType_Lookup(&PyType_Type, mro_name);  // borrowed; type's own never change
+    if (!getter || !Py_TYPE(getter)->tp_descr_get) return nullptr;
+    PyObject* mro = Py_TYPE(getter)->tp_descr_get(getter, reinterpret_cast<PyObject*>(type),
+                                                  reinterpret_cast<PyObject*>(Py_TYPE(type)));
+    if (!mro) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (!PyTuple_Check(mro)) {  // None before the type is ready
+        Py_DECREF(mro);
+        return nullptr;
+    }
+    return mro;
+#else
+    (void)mro_name;
+    Py_XINCREF(type->tp_mro);
+    return type->tp_mro;
+#endif
+}
+
+// Whether the caller's reference is the only one to `op`, so that it may be
+// changed in place unseen. Without the GIL the total count is not enough:
+// another thread may be about to take a reference through a borrowed
+// pointer; the object must also belong to this thread with no shared
+// references (3.14 offers the test itself).
+inline bool uniquely_referenced(PyObject* op) noexcept {
+#if VELTRANE_FREE_THREADED && PY_VERSION_HEX >= 0x030E0000
+    return PyUnstable_Object_IsUniquelyReferenced(op);
+#elif VELTRANE_FREE_THREADED
+    return _Py_IsOwnedByCurrentThread(op) &&
+           __atomic_load_n(&op->ob_ref_local, __ATOMIC_RELAXED) == 1 &&
+           __atomic_load_n(&op->ob_ref_shared, __ATOMIC_RELAXED) == 0;
+#else
+    return Py_REFCNT(op) == 1;
 #endif
 }
 

@@ -70,14 +70,19 @@ Py_ssize_t kept_parts(Py_ssize_t stop, Py_ssize_t count) {
 // Splits one item of the unit table into (name, count).
 bool unpack_unit(PyObject* item, Ref& name, Ref& count) {
     if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
-        // NOLINTNEXTLINE(bugprone-branch-clone): 3.7's macro has two equal branches
-        Py_ssize_t size = PySequence_Fast_GET_SIZE(item);
-        if (size == 2) {
-            PyObject** items = PySequence_Fast_ITEMS(item);
-            name = Ref::borrow(items[0]);
-            count = Ref::borrow(items[1]);
-            return true;
+        Py_ssize_t size;
+        {
+            // A list is read locked: another thread may change it.
+            compat::ObjectLock lock(PyList_CheckExact(item) ? item : nullptr);
+            // NOLINTNEXTLINE(bugprone-branch-clone): 3.7's macro has two equal branches
+            size = PySequence_Fast_GET_SIZE(item);
+            if (size == 2) {
+                PyObject** items = PySequence_Fast_ITEMS(item);
+                name = Ref::borrow(items[0]);
+                count = Ref::borrow(items[1]);
+            }
         }
+        if (size == 2) return true;
         if (size > 2)
             PyErr_Format(PyExc_ValueError, text::too_many_values, static_cast<Py_ssize_t>(2));
         else
@@ -168,10 +173,15 @@ Ref generic_phrase(PyObject* seconds, PyObject* intervals, PyObject* granularity
 
     if (PyList_CheckExact(intervals) || PyTuple_CheckExact(intervals)) {
         // Walked by position; a list may change size while units run host
-        // code, so its length is read again at every step.
+        // code, or on other threads, so its length is read again at every
+        // step, and an item that is gone by the time it is read ends the
+        // walk as the shorter length would have.
+        bool list = PyList_CheckExact(intervals);
         // NOLINTNEXTLINE(bugprone-branch-clone): 3.7's macro has two equal branches
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(intervals); ++i) {
-            Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(intervals, i));
+            Ref item = list ? Ref::steal(compat::list_item(intervals, i))
+                            : Ref::borrow(PyTuple_GET_ITEM(intervals, i));
+            if (!item) break;
             if (!add_part(item.get(), remainder, parts.get(), failure)) return Ref();
         }
     } else {

@@ -6,6 +6,8 @@
 
 #include <Python.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -52,37 +54,149 @@ struct Failure {
 void add_traceback_entry(const char* qualname, int line) noexcept;
 
 // ---------------------------------------------------------------------------
+// The caches of call-time lookups.
+//
+// Every place in the code that looks something up at call time has a cache
+// site of its own (a NameCache, AttributeCache or MethodCache, below), and
+// the site has an entry: what the last lookup found, and the stamps that
+// say whether it still holds. An entry owns a strong reference to what it
+// found, and is updated in one piece before the old reference is released
+// (replace_owned): the release may run host code that calls back into the
+// module, which must find the entry whole.
+//
+// With the GIL every call runs alone between its calls into the
+// interpreter, so each site is its one entry, in static storage. On a
+// free-threaded build each thread has its own entries (ThreadCaches): no
+// entry is ever read or written by two threads, so filling and releasing
+// need no lock, and a hit touches no reference count and no memory that
+// another thread writes, so calls on many threads do not slow each other
+// down. What they share is read only: the change counter of the watched
+// dictionaries and the version tags of types, which the interpreter keeps
+// atomic, and the dictionaries themselves, read under their own lock when
+// an entry is filled (compat::ObjectLock) so that the stamp and the value
+// it vouches for belong together.
+
+#if VELTRANE_FREE_THREADED
+struct NameEntry;
+struct AttributeEntry;
+struct MethodEntry;
+
+// How many sites of each kind the module has, counted while its static
+// objects are constructed (before anything can call it).
+template <class Entry>
+struct SiteCount {
+    static inline int count = 0;
+};
+
+// One thread's entries, one per site of each kind. It has two holders: the
+// thread's state, through a capsule in its dictionary (PyThreadState_GetDict),
+// whose release, when the interpreter clears the thread state, releases the
+// entries' references with the thread state still usable; and the thread
+// itself, through this_thread_caches. Whichever lets go last frees the
+// block, so it is never freed under the thread that uses it, and a thread
+// whose state was cleared (released) makes a fresh block at its next call.
+struct ThreadCaches {
+    NameEntry* names = nullptr;
+    AttributeEntry* attributes = nullptr;
+    MethodEntry* methods = nullptr;
+    std::atomic<bool> released{false};
+    std::atomic<int> holders{2};
+
+    NameEntry* table(NameEntry*) noexcept { return names; }
+    AttributeEntry* table(AttributeEntry*) noexcept { return attributes; }
+    MethodEntry* table(MethodEntry*) noexcept { return methods; }
+};
+
+inline thread_local ThreadCaches* this_thread_caches = nullptr;
+
+// This thread's entries, made and registered with its thread state at its
+// first call; null with an exception set when they cannot be made.
+ThreadCaches* make_thread_caches() noexcept;
+
+template <class Entry>
+class CacheSite {
+public:
+    CacheSite() noexcept : index_(SiteCount<Entry>::count++) {}
+
+    // This thread's entry for the site; null with an exception set.
+    Entry* entry() noexcept {
+        ThreadCaches* caches = this_thread_caches;
+        if (!caches || caches->released.load(std::memory_order_acquire)) {
+            caches = make_thread_caches();
+            if (!caches) return nullptr;
+        }
+        return caches->table(static_cast<Entry*>(nullptr)) + index_;
+    }
+
+private:
+    int index_;
+};
+#else
+template <class Entry>
+class CacheSite {
+public:
+    // The site's one entry; never null.
+    Entry* entry() noexcept { return &entry_; }
+
+private:
+    Entry entry_;
+};
+#endif
+
+// Points each owned field at a new reference to its value, and only then
+// releases the old references: the caller has already set the entry's
+// other fields, so host code run by a release finds the entry whole.
+template <std::size_t n>
+inline void replace_owned(PyObject** const (&fields)[n], PyObject* const (&values)[n]) noexcept {
+    PyObject* old[n];
+    for (std::size_t i = 0; i < n; ++i) {
+        old[i] = *fields[i];
+        Py_XINCREF(values[i]);
+        *fields[i] = values[i];
+    }
+    for (PyObject* released : old) Py_XDECREF(released);
+}
+
+// ---------------------------------------------------------------------------
 // Call-time name resolution.
 
-// One cache per place in the code that reads a module-level name. It remembers
-// the namespace's change stamp (compat::dict_version) at the last lookup and
+// The entry of a place in the code that reads a module-level name: the
+// namespace's change stamp (compat::dict_version) at the last lookup and
 // what was found then.
-struct NameCache {
+struct NameEntry {
     uint64_t tag = 0;
     bool filled = false;
     PyObject* value = nullptr;  // owned; nullptr when the name was missing
 };
+using NameCache = CacheSite<NameEntry>;
 
-Ref resolve_slow(PyObject* name, NameCache& cache) noexcept;
+Ref resolve_slow(PyObject* name, NameEntry& cache) noexcept;
 Ref resolve_in_builtins(PyObject* name) noexcept;
 
 // New reference to the module-level `name`, or an empty Ref with NameError
 // (or the namespace lookup's own exception) set. An unchanged namespace costs
 // one tag comparison.
-inline Ref resolve(PyObject* name, NameCache& cache) noexcept {
-    if (cache.filled && cache.tag == compat::dict_version(state.namespace_)) {
-        if (cache.value) return Ref::borrow(cache.value);
+inline Ref resolve(PyObject* name, NameCache& site) noexcept {
+    NameEntry* cache = site.entry();
+    if (!cache) return Ref();
+    if (cache->filled && cache->tag == compat::dict_version(state.namespace_)) {
+        if (cache->value) return Ref::borrow(cache->value);
         return resolve_in_builtins(name);
     }
-    return resolve_slow(name, cache);
+    return resolve_slow(name, *cache);
 }
 
-// Whether the module-level `name` of `cache` is `expected` now, known from
+// Whether the module-level `name` of `site` is `expected` now, known from
 // the cache alone: true only when the cache is fresh and holds it. A false
 // says nothing; resolve() then looks the name up.
-inline bool resolves_to(const NameCache& cache, PyObject* expected) noexcept {
-    return cache.filled && cache.value == expected &&
-           cache.tag == compat::dict_version(state.namespace_);
+inline bool resolves_to(NameCache& site, PyObject* expected) noexcept {
+    NameEntry* cache = site.entry();
+    if (!cache) {
+        PyErr_Clear();  // resolve() reports it
+        return false;
+    }
+    return cache->filled && cache->value == expected &&
+           cache->tag == compat::dict_version(state.namespace_);
 }
 
 // ---------------------------------------------------------------------------
@@ -93,43 +207,47 @@ inline bool resolves_to(const NameCache& cache, PyObject* expected) noexcept {
 // called with the bound object prepended.
 Ref call_positional(Ref callable, PyObject* const* args, Py_ssize_t nargs) noexcept;
 
-// Per-place cache of an attribute of a module, keyed on the module
-// dictionary's change stamp like the namespace lookups, and for an instance
-// of a subclass of the module type also on that type's version tag.
-struct AttributeCache {
+// The entry of a place that reads an attribute of a module, keyed on the
+// module dictionary's change stamp like the namespace lookups, and for an
+// instance of a subclass of the module type also on that type's version tag.
+struct AttributeEntry {
     PyTypeObject* type = nullptr;  // compared, never dereferenced; a module type
     unsigned int type_version = 0;  // of `type` when it is a subclass
     PyObject* dict = nullptr;   // owned; the dictionary the value came from
     uint64_t tag = 0;
     PyObject* value = nullptr;  // owned
 };
+using AttributeCache = CacheSite<AttributeEntry>;
 
-Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeCache& cache) noexcept;
+Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeEntry& cache) noexcept;
 
 // getattr(obj, name). For a module whose attribute access is the module
 // type's own, the value is read from its dictionary (no class on the way
 // defines the name, so that is what the generic lookup would find) and
 // cached until the dictionary or the type changes.
-inline Ref module_attribute(PyObject* obj, PyObject* name, AttributeCache& cache) noexcept {
+inline Ref module_attribute(PyObject* obj, PyObject* name, AttributeCache& site) noexcept {
+    AttributeEntry* cache = site.entry();
+    if (!cache) return Ref();
     PyTypeObject* type = Py_TYPE(obj);
-    if (type == cache.type &&
-        (type == &PyModule_Type || compat::type_version(type) == cache.type_version)) {
+    if (type == cache->type &&
+        (type == &PyModule_Type || compat::type_version(type) == cache->type_version)) {
         PyObject* dict = PyModule_GetDict(obj);  // borrowed from obj
-        if (dict == cache.dict && compat::dict_version(dict) == cache.tag)
-            return Ref::borrow(cache.value);
+        if (dict == cache->dict && compat::dict_version(dict) == cache->tag)
+            return Ref::borrow(cache->value);
     }
-    return module_attribute_slow(obj, name, cache);
+    return module_attribute_slow(obj, name, *cache);
 }
 
-// Per-place cache of a method lookup on an object's type: the unbound
-// function found on a type with a given version tag. It is used only for
-// objects whose attribute access is the generic one and that have no
-// attributes of their own, so the type's function is what getattr would bind.
-struct MethodCache {
+// The entry of a method lookup on an object's type: the unbound function
+// found on a type with a given version tag. It is used only for objects
+// whose attribute access is the generic one and that have no attributes of
+// their own, so the type's function is what getattr would bind.
+struct MethodEntry {
     PyTypeObject* type = nullptr;  // compared, never dereferenced
     unsigned int version = 0;
     PyObject* function = nullptr;  // owned
 };
+using MethodCache = CacheSite<MethodEntry>;
 
 // A method ready to call: `callable` with `self` prepended when set.
 struct Method {
@@ -267,6 +385,9 @@ template <const Signature& sig>
 inline bool bind_by_identity(PyObject* const* args, Py_ssize_t nargs, const Keywords& keywords,
                              BoundArguments& bound) noexcept {
     if (nargs > sig.count) return false;
+    // A dictionary is walked, and the values taken from it are held, with
+    // it locked: the caller may share it with other threads.
+    compat::ObjectLock lock(keywords.dict);
     PyObject* found[max_parameters] = {};  // borrowed from the keywords
     Py_ssize_t pos = 0;
     PyObject* key;    // borrowed

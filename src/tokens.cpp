@@ -94,7 +94,7 @@ Ref pad(Ref encoded, Failure& failure) {
     Py_ssize_t length = PyObject_Size(encoded.get());
     if (length < 0) return VELTRANE_FAILED(failure);
     Py_ssize_t padding = pad_block - length % pad_block;
-    if (PyBytes_CheckExact(encoded.get()) && Py_REFCNT(encoded.get()) == 1) {
+    if (PyBytes_CheckExact(encoded.get()) && compat::uniquely_referenced(encoded.get())) {
         // Nobody else can see these bytes yet: grow them in place rather
         // than copying a large record once more.
         PyObject* raw = encoded.release();

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <new>  // placement new
 
 #include "compat.h"
 #include "constants.h"
@@ -52,6 +54,12 @@ static const FunctionRow* const function_table[] = {
 // failing line as its first line, and nothing else. Code objects are made at
 // the first failure on a line and kept for the life of the process, in a
 // table ordered by line that grows 64 entries at a time.
+//
+// Failing calls on several threads share the table (it is reallocated as it
+// grows), so on a free-threaded build every read and write of it happens
+// with traceback_lock held; making a code object, and releasing one that
+// another thread made first, happen outside it. Failures alone come here,
+// so the lock costs nothing that matters.
 
 namespace {
 
@@ -67,7 +75,8 @@ struct TracebackCodeTable {
     Py_ssize_t capacity = 0;
 };
 
-TracebackCodeTable traceback_codes;
+TracebackCodeTable traceback_codes;  // guarded by traceback_lock
+compat::Mutex traceback_lock;
 
 bool precedes(const TracebackCode& entry, int line, const char* qualname) {
     if (entry.line != line) return entry.line < line;
@@ -88,42 +97,120 @@ Py_ssize_t table_position(int line, const char* qualname) {
     return lo;
 }
 
-bool holds(Py_ssize_t at, int line, const char* qualname) {
+// The table's code object for (qualname, line), or null.
+PyCodeObject* find_traceback_code(int line, const char* qualname) {
     const TracebackCodeTable& t = traceback_codes;
-    return at < t.count && t.entries[at].line == line && t.entries[at].qualname == qualname;
+    Py_ssize_t at = table_position(line, qualname);
+    if (at < t.count && t.entries[at].line == line && t.entries[at].qualname == qualname)
+        return t.entries[at].code;
+    return nullptr;
 }
 
-// Borrowed code object for (qualname, line); nullptr with an exception set.
-PyCodeObject* traceback_code(const char* qualname, int line) {
+// Adds `code` for (qualname, line), which the table does not hold; false
+// when the table cannot grow.
+bool insert_traceback_code(int line, const char* qualname, PyCodeObject* code) {
     TracebackCodeTable& t = traceback_codes;
-    Py_ssize_t lo = table_position(line, qualname);
-    if (holds(lo, line, qualname)) return t.entries[lo].code;
-
-    PyCodeObject* code = PyCode_NewEmpty(source_file, qualname, line);
-    if (!code) return nullptr;
-    // Creating the code object may have run a collection, and a finalizer
-    // may have failed a call of this module and added an entry: search again.
-    lo = table_position(line, qualname);
-    if (holds(lo, line, qualname)) {
-        Py_DECREF(code);
-        return t.entries[lo].code;
-    }
     if (t.count == t.capacity) {
         Py_ssize_t grown = t.capacity + 64;
         void* p = PyMem_Realloc(t.entries, sizeof(TracebackCode) * static_cast<size_t>(grown));
-        if (!p) {
-            Py_DECREF(code);
-            PyErr_NoMemory();
-            return nullptr;
-        }
+        if (!p) return false;
         t.entries = static_cast<TracebackCode*>(p);
         t.capacity = grown;
     }
+    Py_ssize_t lo = table_position(line, qualname);
     std::memmove(t.entries + lo + 1, t.entries + lo,
                  sizeof(TracebackCode) * static_cast<size_t>(t.count - lo));
     t.entries[lo] = TracebackCode{line, qualname, code};
     ++t.count;
+    return true;
+}
+
+// Borrowed code object for (qualname, line); nullptr with an exception set.
+PyCodeObject* traceback_code(const char* qualname, int line) {
+    {
+        compat::MutexLock hold(traceback_lock);
+        if (PyCodeObject* code = find_traceback_code(line, qualname)) return code;
+    }
+    Ref made =
+        Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(source_file, qualname, line)));
+    if (!made) return nullptr;
+    // Creating the code object may have run a collection, and a finalizer
+    // may have failed a call of this module and added an entry (or another
+    // thread did): search again. An entry, once in, is never released.
+    auto* code = reinterpret_cast<PyCodeObject*>(made.get());
+    bool grown;
+    {
+        compat::MutexLock hold(traceback_lock);
+        if (PyCodeObject* first = find_traceback_code(line, qualname))
+            return first;  // `made` is dropped
+        grown = insert_traceback_code(line, qualname, code);
+    }
+    if (!grown) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    made.release();  // owned by the table
     return code;
+}
+
+}  // namespace
+
+static bool exact_text_keys(PyObject* dict);
+static int locked_lookup(PyObject* dict, PyObject* name, PyObject** value);
+
+namespace {
+
+// The frame of a traceback entry, with the namespace as its globals.
+// PyFrame_New takes the frame's builtins from the namespace's __builtins__
+// entry, borrowed until the frame holds it. Without the GIL another thread
+// could rebind the entry and release the object in between. So there the
+// value is first taken with a reference of this call's own (which also
+// marks the namespace as read by other threads, once, so that the
+// interpreter's lookups in it take no lock), and the frame is made with the
+// namespace locked only while the entry still holds that value: whatever
+// PyFrame_New borrows then is held here. A namespace with keys other than
+// exact str (whose lookups may run code, and let the lock go), or an entry
+// that keeps changing, gets a frame whose globals are a fresh dictionary
+// holding the namespace's __builtins__ and __name__.
+PyObject* traceback_frame(PyCodeObject* code, PyObject* locals) {
+    PyObject* ns = state.namespace_;
+    // Before the constants are made (a load that fails at its start) no
+    // function of the module exists yet that another thread could call.
+    if (!compat::free_threaded || !k.builtins_key || !k.name_key)
+        return reinterpret_cast<PyObject*>(
+            compat::new_traceback_frame(code, ns, locals, state.builtins));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        PyObject* taken = nullptr;
+        if (compat::dict_get_ref(ns, k.builtins_key, &taken) < 0) {
+            PyErr_Clear();  // a key whose comparison raises: the fresh globals below
+            break;
+        }
+        Ref builtins = Ref::steal(taken);
+        compat::ObjectLock lock(ns);
+        if (!exact_text_keys(ns)) break;
+        PyObject* now;
+        locked_lookup(ns, k.builtins_key, &now);
+        Ref current = Ref::steal(now);
+        if (current.get() == builtins.get())
+            return reinterpret_cast<PyObject*>(
+            compat::new_traceback_frame(code, ns, locals, state.builtins));
+    }
+    Ref globals = Ref::steal(PyDict_New());
+    if (!globals) return nullptr;
+    // A lookup that fails (a key whose comparison raises) leaves that entry
+    // out: the traceback entry matters more than which globals it carries.
+    // Without the namespace's own __builtins__, the frame gets the builtins
+    // module fetched at load.
+    for (PyObject* key : {k.builtins_key, k.name_key}) {
+        PyObject* value = nullptr;
+        int got = compat::dict_get_ref(ns, key, &value);
+        if (got < 0) PyErr_Clear();
+        Ref held = Ref::steal(value);
+        if (got <= 0 && key == k.builtins_key) value = state.builtins;
+        if (value && PyDict_SetItem(globals.get(), key, value) < 0) return nullptr;
+    }
+    return reinterpret_cast<PyObject*>(
+        compat::new_traceback_frame(code, globals.get(), locals, state.builtins));
 }
 
 }  // namespace
@@ -136,9 +223,7 @@ void add_traceback_entry(const char* qualname, int line) noexcept {
     Ref frame;
     if (PyCodeObject* code = traceback_code(qualname, line)) {
         Ref locals = Ref::steal(PyDict_New());
-        if (locals)
-            frame = Ref::steal(reinterpret_cast<PyObject*>(
-                compat::new_traceback_frame(code, state.namespace_, locals.get(), state.builtins)));
+        if (locals) frame = Ref::steal(traceback_frame(code, locals.get()));
     }
     if (!frame) PyErr_Clear();  // no entry rather than a different exception
     pending.restore();
@@ -160,12 +245,15 @@ Ref resolve_in_builtins(PyObject* name) noexcept {
     Ref value;
     if (compat::module_attributes_from_dict && PyModule_CheckExact(builtins)) {
         PyObject* dict = PyModule_GetDict(builtins);  // borrowed from builtins
-        if (PyObject* found = PyDict_GetItemWithError(dict, name))  // borrowed
-            return Ref::borrow(found);
-        if (compat::attribute_lookup_drops_errors) PyErr_Clear();
+        PyObject* found = nullptr;
+        int got = compat::dict_get_ref(dict, name, &found);
+        if (got > 0) return Ref::steal(found);
+        if (got < 0 && compat::attribute_lookup_drops_errors) PyErr_Clear();
         if (!PyErr_Occurred()) {
             // Held across the call, which may unbind it.
-            Ref getattr = Ref::borrow(PyDict_GetItemWithError(dict, k.module_getattr));
+            PyObject* getattr_found = nullptr;
+            compat::dict_get_ref(dict, k.module_getattr, &getattr_found);
+            Ref getattr = Ref::steal(getattr_found);
             if (getattr) {
                 PyObject* args[1] = {name};
                 value = Ref::steal(compat::call_vector(getattr.get(), args, 1));
@@ -186,7 +274,11 @@ Ref resolve_in_builtins(PyObject* name) noexcept {
 // dictionary is unchanged. A key of another type, a str subclass included,
 // may compare otherwise from one moment to the next without any change to
 // the dictionary (the interpreter's own specialisation trusts no such
-// dictionary either), and comparing with it may run code of its own.
+// dictionary either), and comparing with it may run code of its own. The
+// caller holds the dictionary's lock (compat::ObjectLock): another thread
+// may be changing it. (3.13's locks are not reentrant: a second
+// ObjectLock of the same dictionary on one thread would let go of it while
+// it waits for itself.)
 static bool exact_text_keys(PyObject* dict) {
     Py_ssize_t pos = 0;
     PyObject* key;    // borrowed
@@ -198,9 +290,34 @@ static bool exact_text_keys(PyObject* dict) {
 
 // Whether a lookup in `dict` may be cached: its changes are stamped, and
 // every key is an exact str. Any other dictionary is looked up at every use.
-// The keys are checked only when a cache is filled.
+// The keys are checked only when a cache is filled, with the dictionary
+// locked (compat::ObjectLock) by the caller.
 static bool cacheable_dict(PyObject* dict) {
     return compat::watch_dict(dict) && exact_text_keys(dict);
+}
+
+// dict[name] for a dictionary whose keys are all exact str, which the
+// caller holds locked: as dict_get_ref, running no code. Without the GIL the
+// dictionary's own lookup may take the lock of the dictionary itself, which
+// 3.13 does not see is held already: it lets the lock go while it waits for
+// itself, and the value could then change under the stamp read with it.
+// There the entries are walked instead, which reads them as they are; only
+// cache fills do this, after a change.
+static int locked_lookup(PyObject* dict, PyObject* name, PyObject** value) {
+    if (!compat::free_threaded) return compat::dict_get_ref(dict, name, value);
+    Py_hash_t hash = PyObject_Hash(name);  // an exact str: its cached hash
+    Py_ssize_t pos = 0;
+    PyObject* key;    // borrowed
+    PyObject* found;  // borrowed
+    while (PyDict_Next(dict, &pos, &key, &found)) {
+        if (key == name || (PyObject_Hash(key) == hash && PyUnicode_Compare(key, name) == 0)) {
+            Py_INCREF(found);
+            *value = found;
+            return 1;
+        }
+    }
+    *value = nullptr;
+    return 0;
 }
 
 // Whether looking a name up on `type` runs no code: every class on its MRO
@@ -212,39 +329,141 @@ static bool cacheable_dict(PyObject* dict) {
 // 3.13). An answer that the module caches on a type's tag must come from a
 // lookup that ran no code.
 static bool type_lookup_runs_no_code(PyTypeObject* type) {
-    PyObject* mro = type->tp_mro;  // borrowed from type
+    Ref mro = Ref::steal(compat::type_mro(type, k.mro));
     if (!mro) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-        if (PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) && !exact_text_keys(base->tp_dict))
-            return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        // Held by the MRO tuple, and a type keeps its dictionary for life.
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
+        if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE)) continue;
+        compat::ObjectLock lock(base->tp_dict);
+        if (!exact_text_keys(base->tp_dict)) return false;
     }
     return true;
 }
 
-Ref resolve_slow(PyObject* name, NameCache& cache) noexcept {
-    // The stamp is read before the lookup: a change that the lookup itself
-    // makes leaves the cache stale by its stamp, never fresh with an old
-    // value.
-    bool cacheable = cacheable_dict(state.namespace_);
-    uint64_t tag = compat::dict_version(state.namespace_);
-    PyObject* found = PyDict_GetItemWithError(state.namespace_, name);  // borrowed
-    if (!found && PyErr_Occurred()) return Ref();
-    Ref value = Ref::borrow(found);
-    if (!cacheable) {
-        if (value) return value;
-        return resolve_in_builtins(name);
+Ref resolve_slow(PyObject* name, NameEntry& cache) noexcept {
+    PyObject* ns = state.namespace_;
+    bool cacheable;
+    uint64_t tag;
+    PyObject* found = nullptr;  // a new reference
+    int got = 0;
+    {
+        // The stamp is read before the lookup: a change that the lookup
+        // itself makes leaves the cache stale by its stamp, never fresh with
+        // an old value. With the namespace locked, no other thread's change
+        // falls between the two either: the watcher counts a change with the
+        // dictionary locked, before the change is made.
+        compat::ObjectLock lock(ns);
+        cacheable = cacheable_dict(ns);
+        tag = compat::dict_version(ns);
+        if (cacheable) got = locked_lookup(ns, name, &found);
     }
-    // Update the cache in one piece before releasing the old value, whose
-    // destructor may run host code that calls back into the module.
-    PyObject* old = cache.value;
-    cache.tag = tag;
-    cache.filled = true;
-    cache.value = Ref::borrow(found).release();
-    Py_XDECREF(old);
+    if (!cacheable) got = compat::dict_get_ref(ns, name, &found);  // may run code: unlocked
+    if (got < 0) return Ref();
+    Ref value = Ref::steal(found);
+    if (cacheable) {
+        cache.tag = tag;
+        cache.filled = true;
+        replace_owned({&cache.value}, {value.get()});
+    }
     if (value) return value;
     return resolve_in_builtins(name);
 }
+
+#if VELTRANE_FREE_THREADED
+// ===========================================================================
+// Each thread's cache entries (see frame.h).
+
+namespace {
+
+constexpr const char thread_caches_capsule[] = "veltrane thread caches";
+
+// Memory of the interpreter's raw domain, which any thread may free with or
+// without a thread state, and no C++ runtime library.
+template <class T>
+T* make_array(int count) noexcept {
+    void* memory = PyMem_RawCalloc(static_cast<size_t>(count > 0 ? count : 1), sizeof(T));
+    if (!memory) return nullptr;
+    T* items = static_cast<T*>(memory);
+    for (int i = 0; i < count; ++i) new (items + i) T();
+    return items;
+}
+
+void drop_thread_caches(ThreadCaches* caches) noexcept {
+    if (caches->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // The entries and the block are trivially destructible.
+    PyMem_RawFree(caches->names);
+    PyMem_RawFree(caches->attributes);
+    PyMem_RawFree(caches->methods);
+    PyMem_RawFree(caches);
+}
+
+// The capsule's destructor: the interpreter clears a thread state, with that
+// state still usable, and the entries' references go with it. Cleared on
+// its own thread (a thread's end, PyGILState_Release), the block goes too,
+// with the thread's hold on it; cleared from another thread (at
+// finalization), the owner drops its hold when it next calls the module.
+void release_thread_caches(PyObject* capsule) noexcept {
+    auto* caches = static_cast<ThreadCaches*>(PyCapsule_GetPointer(capsule, thread_caches_capsule));
+    if (!caches) {
+        PyErr_Clear();
+        return;
+    }
+    // Marked first: host code run by a release below that calls the module
+    // gets fresh entries, never these.
+    caches->released.store(true, std::memory_order_release);
+    for (int i = 0; i < SiteCount<NameEntry>::count; ++i) Py_CLEAR(caches->names[i].value);
+    for (int i = 0; i < SiteCount<AttributeEntry>::count; ++i) {
+        Py_CLEAR(caches->attributes[i].value);
+        Py_CLEAR(caches->attributes[i].dict);
+    }
+    for (int i = 0; i < SiteCount<MethodEntry>::count; ++i) Py_CLEAR(caches->methods[i].function);
+    if (this_thread_caches == caches) {
+        this_thread_caches = nullptr;
+        drop_thread_caches(caches);  // the thread's hold
+    }
+    drop_thread_caches(caches);  // the thread state's
+}
+
+}  // namespace
+
+ThreadCaches* make_thread_caches() noexcept {
+    if (ThreadCaches* old = this_thread_caches) {  // released from another thread
+        this_thread_caches = nullptr;
+        drop_thread_caches(old);
+    }
+    void* memory = PyMem_RawCalloc(1, sizeof(ThreadCaches));
+    ThreadCaches* caches = memory ? new (memory) ThreadCaches() : nullptr;
+    if (caches) {
+        caches->names = make_array<NameEntry>(SiteCount<NameEntry>::count);
+        caches->attributes = make_array<AttributeEntry>(SiteCount<AttributeEntry>::count);
+        caches->methods = make_array<MethodEntry>(SiteCount<MethodEntry>::count);
+    }
+    if (!caches || !caches->names || !caches->attributes || !caches->methods) {
+        if (caches) {
+            caches->holders.store(1, std::memory_order_relaxed);
+            drop_thread_caches(caches);
+        }
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    // Null without an exception when the dictionary cannot be made.
+    PyObject* registry = PyThreadState_GetDict();  // borrowed from the thread state
+    PyObject* capsule =
+        registry ? PyCapsule_New(caches, thread_caches_capsule, release_thread_caches) : nullptr;
+    if (!capsule) {
+        caches->holders.store(1, std::memory_order_relaxed);
+        drop_thread_caches(caches);
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return nullptr;
+    }
+    this_thread_caches = caches;
+    int stored = PyDict_SetItem(registry, k.thread_caches_key, capsule);
+    Py_DECREF(capsule);  // on failure, releases the block (no entry is filled yet)
+    if (stored < 0) return nullptr;
+    return caches;
+}
+#endif
 
 // ===========================================================================
 // Calls to collaborators.
@@ -300,12 +519,14 @@ bool find_foreign_descriptor(PyObject* obj, PyObject* name, PyObject* descriptor
     if (compat::has_instance_dict(Py_TYPE(obj))) {
         Ref dict = Ref::steal(PyObject_GenericGetDict(obj, nullptr));
         if (!dict) return false;
-        if (PyObject* own = PyDict_GetItemWithError(dict.get(), name)) {  // borrowed
-            method.callable = Ref::borrow(own);
+        PyObject* own;
+        int got = compat::dict_get_ref(dict.get(), name, &own);
+        if (got > 0) {
+            method.callable = Ref::steal(own);
             unpack_bound_method(method);
             return true;
         }
-        if (PyErr_Occurred()) return false;
+        if (got < 0) return false;
     }
     method.callable = std::move(held);
     method.self = Ref::borrow(obj);
@@ -320,27 +541,35 @@ enum class Lookup { found, failed, generic };
 
 // The part of find_method that reads the cache and the type; `generic` when
 // the method must come from the generic attribute access.
-Lookup find_method_on_type(PyObject* obj, PyObject* name, MethodCache& cache, Method& method) {
+Lookup find_method_on_type(PyObject* obj, PyObject* name, MethodCache& site, Method& method) {
     if (!compat::type_tags_unique && !compat::methods_from_type) return Lookup::generic;  // PyPy
+    MethodEntry* cache = site.entry();
+    if (!cache) return Lookup::failed;
     PyTypeObject* type = Py_TYPE(obj);
     unsigned int version = compat::type_version(type);
-    if (compat::type_tags_unique && type == cache.type && version && version == cache.version) {
+    if (compat::type_tags_unique && type == cache->type && version && version == cache->version) {
         // Filled only with a function or a descriptor of this very type or a
         // base, and the tag has not changed since.
-        method.callable = Ref::borrow(cache.function);
+        method.callable = Ref::borrow(cache->function);
         method.self = Ref::borrow(obj);
-        method.unbound_descriptor = Py_TYPE(cache.function) == &PyMethodDescr_Type;
+        method.unbound_descriptor = Py_TYPE(cache->function) == &PyMethodDescr_Type;
         return Lookup::found;
     }
-    if (compat::methods_from_type && type->tp_getattro == PyObject_GenericGetAttr) {
+    compat::TypeHold held(obj);
+    type = held.get();
+    if (compat::methods_from_type && compat::type_getattro(type) == PyObject_GenericGetAttr) {
         // The lookup may run code (the __eq__ of a class-dictionary key that
         // collides with the name) that changes the type, after which the
         // type carries a fresh tag. What it found is what the method call
         // syntax would call now; it is cached only under the tag that was
-        // valid before the lookup and is still the type's after it.
+        // valid before the lookup and is still the type's after it. Another
+        // thread's change of the type clears its tag before it changes its
+        // dictionary, under the interpreter's type lock, so that holds
+        // without the GIL too.
         // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): read where type tags are unique
         unsigned int before = version;
-        PyObject* found = _PyType_Lookup(type, name);  // borrowed from the type
+        compat::TypeAttribute attribute(type, name);
+        PyObject* found = attribute.get();
         version = compat::type_version(type);  // the lookup may have assigned one
         bool function = found && PyFunction_Check(found);
         bool descriptor = found && Py_TYPE(found) == &PyMethodDescr_Type;
@@ -356,12 +585,9 @@ Lookup find_method_on_type(PyObject* obj, PyObject* name, MethodCache& cache, Me
             // The cache is never read where tags come back.
             if (!compat::type_tags_unique || version != before || !type_lookup_runs_no_code(type))
                 return Lookup::found;
-            // The old function is released last: its destructor may run code.
-            PyObject* old = cache.function;
-            cache.type = type;
-            cache.version = version;
-            cache.function = Ref::borrow(found).release();
-            Py_XDECREF(old);
+            cache->type = type;
+            cache->version = version;
+            replace_owned({&cache->function}, {found});
             return Lookup::found;
         }
     }
@@ -434,8 +660,9 @@ static unsigned int module_subclass_version(PyTypeObject* type, PyObject* name) 
     return compat::type_version(type) == before ? before : 0;
 }
 
-Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeCache& cache) noexcept {
-    PyTypeObject* type = Py_TYPE(obj);
+Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeEntry& cache) noexcept {
+    compat::TypeHold held(obj);
+    PyTypeObject* type = held.get();
     unsigned int version = 0;
     bool plain = type == &PyModule_Type;
     // Before 3.11 a module object made by ModuleType.__new__ without its
@@ -445,25 +672,29 @@ Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeCache& cache) 
         (dict = PyModule_GetDict(obj))) {
         // Only a dictionary whose lookup runs no code is read here; any
         // other is left to getattr alone, which searches it once, as Python
-        // does.
-        if (cacheable_dict(dict)) {
-            uint64_t tag = compat::dict_version(dict);
-            PyObject* found = PyDict_GetItemWithError(dict, name);  // borrowed from dict
-            if (found) {
-                Ref value = Ref::borrow(found);
-                // The old entries are released last: their destructors may run code.
-                PyObject* old_dict = cache.dict;
-                PyObject* old_value = cache.value;
+        // does. Stamp and value are read together, as in resolve_slow.
+        bool cacheable;
+        uint64_t tag = 0;
+        PyObject* found = nullptr;  // a new reference
+        int got = 0;
+        {
+            compat::ObjectLock lock(dict);
+            cacheable = cacheable_dict(dict);
+            if (cacheable) {
+                tag = compat::dict_version(dict);
+                got = locked_lookup(dict, name, &found);
+            }
+        }
+        if (cacheable) {
+            if (got > 0) {
+                Ref value = Ref::steal(found);
                 cache.type = type;
                 cache.type_version = version;
-                cache.dict = Ref::borrow(dict).release();
                 cache.tag = tag;
-                cache.value = Ref::borrow(found).release();
-                Py_XDECREF(old_value);
-                Py_XDECREF(old_dict);
+                replace_owned({&cache.dict, &cache.value}, {dict, value.get()});
                 return value;
             }
-            if (PyErr_Occurred()) return Ref();
+            if (got < 0) return Ref();
         }
     }
     return Ref::steal(PyObject_GetAttr(obj, name));
@@ -537,28 +768,33 @@ namespace {
 // may remove it from a dictionary that the caller shares.
 int take_keyword(const Keywords& keywords, const Signature& sig, int i, BoundArguments& bound) {
     PyObject* name = k.*sig.names[i];
-    PyObject* value = nullptr;  // borrowed
     if (keywords.dict) {
-        value = PyDict_GetItemWithError(keywords.dict, name);
-        if (!value) return PyErr_Occurred() ? -1 : 0;
-    } else {
-        Py_hash_t hash = PyObject_Hash(name);  // an exact str: its cached hash
-        Py_ssize_t pos = 0;
-        PyObject* key;        // borrowed
-        PyObject* candidate;  // borrowed
-        while (keywords.next(pos, key, candidate)) {
-            if (key != name) {
-                Py_hash_t key_hash = PyObject_Hash(key);
-                if (key_hash == -1) return -1;
-                if (key_hash != hash) continue;
-                int equal = PyObject_RichCompareBool(key, name, Py_EQ);
-                if (equal < 0) return -1;
-                if (!equal) continue;
-            }
-            value = candidate;
-        }
-        if (!value) return 0;
+        // Taken with its reference: the caller may share the dictionary with
+        // other threads.
+        PyObject* found;
+        int got = compat::dict_get_ref(keywords.dict, name, &found);
+        if (got <= 0) return got;
+        bound.held[i] = Ref::steal(found);
+        bound.params[i] = found;
+        return 1;
     }
+    PyObject* value = nullptr;  // borrowed from the call's arguments
+    Py_hash_t hash = PyObject_Hash(name);  // an exact str: its cached hash
+    Py_ssize_t pos = 0;
+    PyObject* key;        // borrowed
+    PyObject* candidate;  // borrowed
+    while (keywords.next(pos, key, candidate)) {
+        if (key != name) {
+            Py_hash_t key_hash = PyObject_Hash(key);
+            if (key_hash == -1) return -1;
+            if (key_hash != hash) continue;
+            int equal = PyObject_RichCompareBool(key, name, Py_EQ);
+            if (equal < 0) return -1;
+            if (!equal) continue;
+        }
+        value = candidate;
+    }
+    if (!value) return 0;
     bound.held[i] = Ref::borrow(value);
     bound.params[i] = value;
     return 1;
@@ -597,22 +833,41 @@ bool bind_arguments(const FunctionRow& row, PyObject* const* args, Py_ssize_t na
             // identity and text alone: the first key, in the caller's
             // order, that binds no parameter after the positional ones is
             // the error.
-            Py_ssize_t pos = 0;
-            PyObject* key;
-            PyObject* value;
-            while (keywords.next(pos, key, value)) {
-                int position = parameter_position(sig, key);
-                if (position >= nargs) {
-                    // The value taken above, or that of a later key with
-                    // the same text (a text subclass with a hash of its
-                    // own): the last one binds.
-                    bound.held[position] = Ref::borrow(value);
-                    params[position] = value;
-                    continue;
+            // A dictionary is walked locked, since another thread may change
+            // it; what the walk keeps is held, and the held values it
+            // replaces are released, after it.
+            Ref taken[max_parameters];
+            Ref bad_key;
+            int bad_position = -1;
+            {
+                compat::ObjectLock lock(keywords.dict);
+                Py_ssize_t pos = 0;
+                PyObject* key;    // borrowed
+                PyObject* value;  // borrowed
+                while (keywords.next(pos, key, value)) {
+                    int position = parameter_position(sig, key);
+                    if (position >= nargs) {
+                        // The value taken above, or that of a later key with
+                        // the same text (a text subclass with a hash of its
+                        // own): the last one binds.
+                        taken[position] = Ref::borrow(value);
+                        continue;
+                    }
+                    bad_key = Ref::borrow(key);
+                    bad_position = position;
+                    break;
                 }
+            }
+            for (int i = 0; i < sig.count; ++i) {
+                if (!taken[i]) continue;
+                params[i] = taken[i].get();
+                bound.held[i] = std::move(taken[i]);
+            }
+            if (bad_key) {
+                PyObject* key = bad_key.get();
                 if (!PyUnicode_Check(key))
                     PyErr_Format(PyExc_TypeError, text::keywords_not_strings, row.def.ml_name);
-                else if (position >= 0)
+                else if (bad_position >= 0)
                     PyErr_Format(PyExc_TypeError, text::multiple_values, row.def.ml_name, key);
                 else
                     PyErr_Format(PyExc_TypeError, text::unexpected_keyword, row.def.ml_name, key);
@@ -650,25 +905,42 @@ bool copy_spec_attribute(PyObject* spec, const char* from, PyObject* dict, const
     return PyDict_SetItemString(dict, to, value.get()) == 0;
 }
 
-PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) noexcept {
-    // One interpreter per process: the namespace and the constants are
-    // process-wide and must not be shared between interpreters. Once an
-    // interpreter is recorded, only the one that carries the mark of the
-    // first load may go on: another interpreter, or the interpreter of a
-    // restarted runtime (whose id is 0 again), is refused before anything
-    // of the module's state is touched, not even the module object to
-    // return, which belonged to a runtime that is gone.
-    int64_t id = compat::current_interpreter_id();
-    if (state.interpreter_id == -1) {
-        if (id == -1) return nullptr;
-        if (!compat::mark_interpreter()) return nullptr;
-        state.interpreter_id = id;
-    } else if (id != state.interpreter_id || !compat::interpreter_marked()) {
-        PyErr_SetString(PyExc_ImportError, text::interpreter_change);
-        return nullptr;
-    }
+// The load guard. A plain import runs the create and execute steps under
+// importlib's lock of the module, but a caller may run the loader's steps
+// directly, on several threads at once. Whatever of the process-wide state
+// they share (the module definition's first initialisation, the
+// interpreter mark, state.interpreter_id, state.module, the dict watcher)
+// is read and written with load_lock held; it is let go before
+// anything that may run host code (making the module object, the imports of
+// the execute step, releasing a failed load's module). With the GIL the
+// lock is nothing: the steps hold the GIL between their calls into host code
+// anyway.
+compat::Mutex load_lock;
 
-    if (state.module) return Ref::borrow(state.module).release();
+PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) noexcept {
+    {
+        // One interpreter per process: the namespace and the constants are
+        // process-wide and must not be shared between interpreters. Once an
+        // interpreter is recorded, only the one that carries the mark of the
+        // first load may go on: another interpreter, or the interpreter of a
+        // restarted runtime (whose id is 0 again), is refused before anything
+        // of the module's state is touched, not even the module object to
+        // return, which belonged to a runtime that is gone. The mark is an
+        // entry with a str key in a dictionary of the interpreter's that no
+        // host code reaches.
+        compat::MutexLock hold(load_lock);
+        int64_t id = compat::current_interpreter_id();
+        if (state.interpreter_id == -1) {
+            if (id == -1) return nullptr;
+            if (!compat::mark_interpreter()) return nullptr;
+            state.interpreter_id = id;
+        } else if (id != state.interpreter_id || !compat::interpreter_marked()) {
+            PyErr_SetString(PyExc_ImportError, text::interpreter_change);
+            return nullptr;
+        }
+
+        if (state.module) return Ref::borrow(state.module).release();
+    }
 
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
@@ -803,12 +1075,13 @@ bool build_namespace(PyObject* module, PyObject* ns, int& line, bool& registered
     if (!bind_imports(ns, line)) return false;
 
     // Held across the call: the factory may run code that unbinds it.
-    Ref factory = Ref::borrow(PyDict_GetItemWithError(ns, k.default_backend));
-    if (!factory) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_NameError, text::name_not_defined, k.default_backend);
+    PyObject* found;
+    int got = compat::dict_get_ref(ns, k.default_backend, &found);
+    if (got <= 0) {
+        if (got == 0) PyErr_Format(PyExc_NameError, text::name_not_defined, k.default_backend);
         return (line = __LINE__, false);
     }
+    Ref factory = Ref::steal(found);
     Ref backend = call_positional(std::move(factory), nullptr, 0);
     if (!backend || PyDict_SetItem(ns, k._backend, backend.get()) < 0)
         return (line = __LINE__, false);
@@ -836,19 +1109,38 @@ void unregister_failed_module(PyObject* module) {
     pending.restore();
 }
 
+// Whether `module` may not be executed because a module object has been
+// stored: 0 when it is that one (already executed, or being executed by
+// another caller), -1 with RuntimeError set for any other; 1 when none has.
+// Called with load_lock held.
+int executed_already(PyObject* module) {
+    if (!state.module) return 1;
+    if (state.module == module) return 0;
+    PyErr_SetString(PyExc_RuntimeError, text::reinitialisation);
+    return -1;
+}
+
 int execute_module(PyObject* module) noexcept {
-    if (state.module) {
-        if (state.module == module) return 0;
-        PyErr_SetString(PyExc_RuntimeError, text::reinitialisation);
-        return -1;
+    {
+        compat::MutexLock hold(load_lock);
+        int answer = executed_already(module);
+        if (answer <= 0) return answer;
     }
-    if (!check_interpreter_version()) {
+    if (!check_interpreter_version()) {  // a warning runs host code
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, text::init_failed);
         return -1;
     }
-
-    compat::start_dict_watching();
-    state.module = Ref::borrow(module).release();
+    {
+        // Of two callers at once, the first to get here stores its module
+        // and goes on; the other is answered as any later caller is: at
+        // once, with success for the same module object (which the first
+        // may still be building) and RuntimeError for any other.
+        compat::MutexLock hold(load_lock);
+        int answer = executed_already(module);
+        if (answer <= 0) return answer;
+        compat::start_dict_watching();
+        state.module = Ref::borrow(module).release();
+    }
     int line = 0;
     bool registered = false;
     bool ok = false;
@@ -863,8 +1155,12 @@ int execute_module(PyObject* module) noexcept {
         // Watched from the start, and so are the dictionaries of the modules
         // it is given (count_dict_change): a first watch made by a lookup
         // that host code runs while a change of that dictionary is under
-        // way would miss the change.
-        compat::watch_dict(ns);
+        // way would miss the change. (watch_dict wants the dictionary
+        // locked.)
+        {
+            compat::ObjectLock lock(ns);
+            compat::watch_dict(ns);
+        }
         PyObject* builtins = compat::import_builtins();
         if (!builtins) {
             line = __LINE__;
@@ -874,6 +1170,7 @@ int execute_module(PyObject* module) noexcept {
             // holds, or is given, may be collaborators too.
             if (PyModule_Check(builtins)) {
                 PyObject* names = PyModule_GetDict(builtins);  // borrowed from builtins
+                compat::ObjectLock lock(names);
                 compat::watch_dict(names);
                 compat::watch_module_dicts(names);
             }
@@ -888,14 +1185,22 @@ int execute_module(PyObject* module) noexcept {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, text::init_failed);
     if (ns) add_traceback_entry(text::init_failed, line);
     if (registered) unregister_failed_module(module);
-    Py_CLEAR(state.module);
+    PyObject* failed;  // the caller's reference keeps it until after the release
+    {
+        compat::MutexLock hold(load_lock);
+        failed = state.module;
+        state.module = nullptr;
+    }
+    Py_XDECREF(failed);
     return -1;
 }
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(execute_module)},
-    {0, nullptr},
+    // Safe without the GIL: the caches are per thread (frame.h), and what
+    // the threads share is guarded where it is read.
+    VELTRANE_MODULE_GIL_SLOT{0, nullptr},
 };
 
 PyModuleDef module_definition = {
@@ -915,4 +1220,10 @@ PyModuleDef module_definition = {
 
 extern "C" VELTRANE_EXPORT PyObject* PyInit_veltrane(void);
 
-PyMODINIT_FUNC PyInit_veltrane(void) { return PyModuleDef_Init(&veltrane::module_definition); }
+PyMODINIT_FUNC PyInit_veltrane(void) {
+    // Threads that run the loader's create step directly all come here at
+    // once, and PyModuleDef_Init writes the definition unguarded on its
+    // first call: under the load lock (it runs no host code).
+    veltrane::compat::MutexLock hold(veltrane::load_lock);
+    return PyModuleDef_Init(&veltrane::module_definition);
+}

@@ -6,10 +6,13 @@ skipped on PyPy, each with the reason, through the helpers here.
 """
 
 import sys
+import sysconfig
 
 import pytest
 
 ON_PYPY = sys.implementation.name == "pypy"
+# A free-threaded interpreter (3.13t), GIL on or off.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 # Why each kind of machinery test cannot run on PyPy.
 PYPY_LACKS = {

@@ -4,6 +4,9 @@ since the module keeps its state for the life of the process."""
 
 import os
 import shutil
+import subprocess
+import sys
+import sysconfig
 
 import pytest
 
@@ -129,17 +132,38 @@ print("OK")
 ''')
 
 
-# The slot record of a module definition, and the ids of the create and exec
-# slots as the module's headers spell them: 3.15 renumbered every slot into
-# one space shared with the type slots (Py_mod_create is 84, Py_mod_exec 85)
-# and keeps accepting the old 1 and 2 from modules built for older versions.
+# The slot record of a module definition, and the ids of the create, exec
+# and GIL slots as the module's headers spell them: 3.15 renumbered every
+# slot into one space shared with the type slots (Py_mod_create is 84,
+# Py_mod_exec 85, Py_mod_gil 87) and keeps accepting the old 1, 2 and 4 from
+# modules built for older versions. The GIL slot exists from 3.13.
 MODULE_SLOTS = '''
 import ctypes
 
 class Slot(ctypes.Structure):
     _fields_ = [("slot", ctypes.c_int), ("value", ctypes.c_void_p)]
 
-PY_MOD_CREATE, PY_MOD_EXEC = (84, 85) if sys.version_info >= (3, 15) else (1, 2)
+PY_MOD_CREATE, PY_MOD_EXEC, PY_MOD_GIL = (84, 85, 87) if sys.version_info >= (3, 15) else (1, 2, 4)
+PY_MOD_GIL_NOT_USED = 1
+
+# The object header of a free-threaded build carries the owning thread, a
+# lock and two reference counts before the type.
+import sysconfig
+if sysconfig.get_config_var("Py_GIL_DISABLED"):
+    HEADER = [("ob_tid", ctypes.c_size_t), ("_padding", ctypes.c_uint16), ("ob_mutex", ctypes.c_uint8),
+              ("ob_gc_bits", ctypes.c_uint8), ("ob_ref_local", ctypes.c_uint32),
+              ("ob_ref_shared", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p)]
+else:
+    HEADER = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p)]
+
+class Definition(ctypes.Structure):
+    _fields_ = HEADER + [
+        ("m_init", ctypes.c_void_p), ("m_index", ctypes.c_ssize_t),
+        ("m_copy", ctypes.c_void_p), ("m_name", ctypes.c_char_p),
+        ("m_doc", ctypes.c_char_p), ("m_size", ctypes.c_ssize_t),
+        ("m_methods", ctypes.c_void_p), ("m_slots", ctypes.POINTER(Slot)),
+        ("m_traverse", ctypes.c_void_p), ("m_clear", ctypes.c_void_p),
+        ("m_free", ctypes.c_void_p)]
 '''
 
 
@@ -149,15 +173,6 @@ def test_module_definition(script):
     script(
         MODULE_SLOTS
         + '''
-
-class Definition(ctypes.Structure):
-    _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
-                ("m_init", ctypes.c_void_p), ("m_index", ctypes.c_ssize_t),
-                ("m_copy", ctypes.c_void_p), ("m_name", ctypes.c_char_p),
-                ("m_doc", ctypes.c_char_p), ("m_size", ctypes.c_ssize_t),
-                ("m_methods", ctypes.c_void_p), ("m_slots", ctypes.POINTER(Slot)),
-                ("m_traverse", ctypes.c_void_p), ("m_clear", ctypes.c_void_p),
-                ("m_free", ctypes.c_void_p)]
 
 library = ctypes.PyDLL(importlib.util.find_spec("veltrane").origin)
 entry = library.PyInit_veltrane
@@ -170,8 +185,11 @@ assert not definition.m_methods
 assert not (definition.m_traverse or definition.m_clear or definition.m_free)
 slots = []
 while definition.m_slots[len(slots)].slot:
-    slots.append(definition.m_slots[len(slots)].slot)
-assert slots == [PY_MOD_CREATE, PY_MOD_EXEC], slots
+    slots.append((definition.m_slots[len(slots)].slot, definition.m_slots[len(slots)].value))
+# Safe without the GIL, declared where the interpreter knows the slot.
+declared = [(PY_MOD_GIL, PY_MOD_GIL_NOT_USED)] if sys.version_info >= (3, 13) else []
+assert [slot for slot, _ in slots[:2]] == [PY_MOD_CREATE, PY_MOD_EXEC], slots
+assert slots[2:] == declared, slots
 
 import veltrane
 assert veltrane.display_time(60) == "1 minute"
@@ -241,6 +259,139 @@ assert importlib.util.module_from_spec(spec) is first
 import veltrane
 assert veltrane is first
 assert veltrane.display_time(60) == "1 minute"
+print("OK")
+'''
+        % REINIT
+    )
+
+
+STANDINS = {
+    "cryptography/__init__.py": "",
+    "cryptography/hazmat/__init__.py": "",
+    "cryptography/hazmat/backends/__init__.py": "def default_backend():\n    return 'backend'\n",
+    "cryptography/hazmat/primitives/__init__.py": "",
+    "cryptography/hazmat/primitives/hashes.py": "",
+    "cryptography/hazmat/primitives/ciphers/__init__.py": "Cipher = algorithms = modes = None\n",
+}
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="a build with the GIL has it on anyway")
+def test_the_gil_stays_off(tmp_path, module_file):
+    # With collaborators that need no GIL (the real `cryptography` loads a
+    # cffi that turns it on), importing the module leaves it off and warns
+    # of nothing, unless PYTHON_GIL, which the suite may set, says otherwise.
+    for name, text in STANDINS.items():
+        path = tmp_path / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    code = """
+import sys
+sys.path[:0] = [sys.argv[1], sys.argv[2]]
+import veltrane
+assert veltrane.__file__ == sys.argv[3], veltrane.__file__
+assert veltrane._backend == "backend"
+assert not sys._is_gil_enabled()
+assert veltrane.display_time(3661) == "1 hour, 1 minute"
+print("OK")
+"""
+    env = {name: value for name, value in os.environ.items() if name != "PYTHON_GIL"}
+    process = subprocess.run(
+        [sys.executable, "-I", "-W", "error", "-c", code, str(tmp_path), os.path.dirname(module_file), module_file],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=env,
+    )
+    assert (process.returncode, process.stdout, process.stderr) == (0, "OK\n", "")
+
+
+def test_steps_called_on_threads_at_once(script):
+    # importlib's module lock serialises a plain import; these threads call
+    # the loader's steps directly, all at once, again and again. One module
+    # object is executed; every caller of the create step after it was
+    # stored gets that object, and every other module's execution fails as a
+    # second module object's does.
+    script(
+        '''
+import threading
+spec = importlib.util.find_spec("veltrane")
+count = 8
+start = threading.Barrier(count)
+outcomes = []
+
+def load():
+    start.wait()
+    module = spec.loader.create_module(spec)
+    try:
+        spec.loader.exec_module(module)
+        outcomes.append((module, None))
+    except RuntimeError as exc:
+        outcomes.append((module, str(exc)))
+
+threads = [threading.Thread(target=load) for _ in range(count)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+executed = {id(module): module for module, error in outcomes if error is None}
+assert len(executed) == 1, outcomes
+(module,) = executed.values()
+assert all(error == "%s" for other, error in outcomes if other is not module), outcomes
+assert sys.modules["veltrane"] is module
+assert spec.loader.create_module(spec) is module
+assert module.display_time(3661) == "1 hour, 1 minute"
+print("OK")
+'''
+        % REINIT
+    )
+
+
+def test_steps_called_while_another_thread_executes(script):
+    # While one thread is still executing (held inside the backend factory),
+    # a second caller is answered at once: the create step gives the module
+    # being executed, executing that same module succeeds without waiting
+    # (its namespace is not complete yet), executing another module object
+    # fails. The first execution then completes as if alone.
+    script(
+        '''
+import threading
+import cryptography.hazmat.backends as backends
+
+real_factory = backends.default_backend
+entered = threading.Event()
+release = threading.Event()
+
+def default_backend():
+    entered.set()
+    assert release.wait(60)
+    return real_factory()
+
+backends.default_backend = default_backend
+spec = importlib.util.find_spec("veltrane")
+first = spec.loader.create_module(spec)
+other = spec.loader.create_module(spec)
+assert other is not first
+errors = []
+
+def execute():
+    try:
+        spec.loader.exec_module(first)
+    except BaseException as exc:
+        errors.append(exc)
+
+executing = threading.Thread(target=execute)
+executing.start()
+assert entered.wait(60)
+assert spec.loader.create_module(spec) is first
+spec.loader.exec_module(first)
+assert "display_time" not in vars(first)
+exc = failure(lambda: spec.loader.exec_module(other))
+assert type(exc) is RuntimeError and str(exc) == "%s", exc
+release.set()
+executing.join(60)
+assert not executing.is_alive() and errors == [], errors
+assert first.default_backend is default_backend
+assert first.display_time(3661) == "1 hour, 1 minute"
 print("OK")
 '''
         % REINIT
@@ -524,13 +675,6 @@ def test_create_step_with_incomplete_specs(script):
         MODULE_SLOTS
         + '''
 import types
-
-class Definition(ctypes.Structure):
-    _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
-                ("m_init", ctypes.c_void_p), ("m_index", ctypes.c_ssize_t),
-                ("m_copy", ctypes.c_void_p), ("m_name", ctypes.c_char_p),
-                ("m_doc", ctypes.c_char_p), ("m_size", ctypes.c_ssize_t),
-                ("m_methods", ctypes.c_void_p), ("m_slots", ctypes.POINTER(Slot))]
 
 library = ctypes.PyDLL(importlib.util.find_spec("veltrane").origin)
 entry = library.PyInit_veltrane

@@ -8,7 +8,7 @@ import types
 
 import pytest
 
-from interpreter import cpython_only, import_testcapi
+from interpreter import FREE_THREADED, cpython_only, import_testcapi
 
 import veltrane
 from veltrane import display_time
@@ -690,4 +690,9 @@ def test_host_code_inside_a_watchers_window(setup, run_python):
     testcapi = import_testcapi()
     if not hasattr(testcapi, "add_dict_watcher"):
         pytest.skip("this _testcapi cannot take watcher ids")
+    if setup == "module-first-use" and FREE_THREADED:
+        # There a module's dictionary is watched from its first cache fill,
+        # not from when a watched dictionary is given it: the watcher cannot
+        # lock a second dictionary inside the interpreter's lock of the first.
+        pytest.skip("a free-threaded build watches a collaborator module's dictionary from its first use")
     run_python(WINDOW_SCRIPT, setup, flags=("-W", "ignore"))

@@ -52,6 +52,14 @@ every binding it changed.
         [--leave-out entries|late-keys]   # past a known finding
     python tests/programs/fuzz_veltrane.py --engine atheris CRASH_FILE   # replay an atheris finding
     python tests/programs/fuzz_veltrane.py --engine random --seed BATCH_SEED --seconds 0   # replay a batch
+    python tests/programs/fuzz_veltrane.py --engine random --threads N [--seconds N]
+
+With --threads N (random inputs only), N - 1 bystander threads keep calling
+the four functions with ordinary and failing arguments while the inputs
+rebind the namespace under them; their calls then meet every stand-in an
+input makes, and the inputs' calls meet theirs. Which binding a call sees
+is then a matter of timing, so results are not compared with the model:
+a finding is a SystemError, on any thread, a crash or a hang.
 
 atheris is used when it is installed; otherwise hypothesis drives the same
 target (random: plain random inputs, fastest, for sanitizer runs). A
@@ -69,6 +77,7 @@ import os
 import random
 import re
 import sys
+import threading
 import time
 import traceback
 import types
@@ -230,7 +239,7 @@ class Target:
         self.ns = vars(module)
         self.saved = dict(self.ns)
         self.source = None
-        self.depth = 0
+        self.calls = threading.local()  # the depth of call_back, per thread
         # Whether the input has objects whose effects depend on when the
         # interpreter runs them (finalizers, hash collisions, builtins), so
         # that the model's outcome is no oracle for the module's.
@@ -244,7 +253,7 @@ class Target:
     def begin(self, source):
         self.generation += 1
         self.source = source
-        self.depth = 0
+        self.calls.depth = 0
         self.unordered = False
         del self.nested[:]
         del self.late[:]
@@ -252,9 +261,10 @@ class Target:
 
     def call_back(self, name, args):
         """Calls one of the functions from inside a collaborator."""
-        if self.depth >= 2:
+        depth = getattr(self.calls, "depth", 0)
+        if depth >= 2:
             return None
-        self.depth += 1
+        self.calls.depth = depth + 1
         try:
             return self.saved[name](*args)
         except SystemError as exc:
@@ -262,7 +272,7 @@ class Target:
         except Exception:  # an ordinary exception is an outcome
             pass
         finally:
-            self.depth -= 1
+            self.calls.depth -= 1
         return None
 
 
@@ -927,10 +937,11 @@ def switch_off(target, name):
     """Moves the load-time value of `name` under a Switching key, fills the
     caches through a call of each function, then switches the key off."""
     ns = target.ns
-    if name not in ns:
+    value = ns.pop(name, Switching)  # in one step: a bystander thread may unbind it
+    if value is Switching:
         return
     key = Switching(name)
-    ns[key] = ns.pop(name)
+    ns[key] = value
     for function, args in WARMING_CALLS:
         try:
             target.saved[function](*args)
@@ -1303,7 +1314,7 @@ def late_collaborator(target):
 
 # --- one input ----------------------------------------------------------------
 
-STATS = {"compared": 0, "bound": 0, "show": False, "left_out": ()}
+STATS = {"compared": 0, "bound": 0, "show": False, "left_out": (), "threads": 1}
 MODULE = Target(veltrane)
 MODEL = Target(baseline)
 SAVED_BUILTINS = dict(vars(builtins))
@@ -1366,10 +1377,12 @@ def build(target, source):
             target.unordered = True
             colliding.append(CollidingKey(name, source.integer(0, 3), ns))
     # What the input changed, for the report of a finding.
+    # One read of each: a bystander thread may unbind it in between.
+    bound = {name: ns.get(name, build) for name in NAMES}
     target.changes = [
-        "%s=%s" % (name, describe(ns[name])) if name in ns else "del " + name
-        for name in NAMES
-        if ns.get(name, None) is not target.saved.get(name)
+        "%s=%s" % (name, describe(value)) if value is not build else "del " + name
+        for name, value in bound.items()
+        if (None if value is build else value) is not target.saved.get(name)
     ]
     if target.window:
         target.changes.append(target.window)
@@ -1402,13 +1415,13 @@ def describe(value, depth=0):
     if depth < 2 and isinstance(value, types.ModuleType):
         text = ", ".join(
             "%s=%s" % (name, describe(item, depth + 1))
-            for name, item in (vars(value) or {}).items()
+            for name, item in list((vars(value) or {}).items())  # copied at once: another thread may change it
             if not name.startswith("__")
         )
     elif depth < 2 and type(value).__module__ == __name__:
         text = ", ".join(
             "%s=%s" % (name, getattr(item, "__qualname__", type(item).__name__))
-            for name, item in vars(type(value)).items()
+            for name, item in list(vars(type(value)).items())
             if name in METHOD_NAMES or name in ("__getattr__", "__del__", "__slots__")
         )
     else:
@@ -1548,6 +1561,8 @@ def run_one(source):
     kind, value = outcome
     if kind == "error" and isinstance(value, SystemError):
         raise Finding("%s raised SystemError: %s" % (function, value)) from value
+    if STATS["threads"] > 1:
+        return  # bystanders' calls may run the input's stand-ins at any time
     if kind == "error" and "entries" not in STATS["left_out"] and reaches_module(function, args, kwargs):
         # Exactly one entry, right below the caller's frame (outcome_of).
         names = [entry.name for entry in traceback.extract_tb(value.__traceback__)]
@@ -1665,6 +1680,55 @@ def run_random(seconds, seed, batch=2000):
     )
 
 
+# The bystanders' calls: (function, args, kwargs), ordinary ones and ones
+# that fail on lines of their own.
+BYSTANDER_CALLS = [
+    ("display_time", (3661,), {}),
+    ("display_time", (3661.5, None), {}),
+    ("display_time", (), {"seconds": 90061, "granularity": 3}),
+    ("display_time", ("x",), {}),
+    ("get_password_hash", ("correct horse",), {}),
+    ("get_password_hash", (None,), {}),
+    ("gen_auth_token", ({"user": "ada"}, KEY, IV), {}),
+    ("gen_auth_token", ({}, b"short", IV), {}),
+    ("decrypt_auth_token", (TOKEN, KEY, IV), {}),
+    ("decrypt_auth_token", (), {"data": b"x" * 15, "key": KEY, "iv": IV}),
+]
+
+
+def bystander(seed, stop, findings):
+    rng = random.Random(seed)
+    functions = dict(MODULE.saved)  # the functions themselves, whatever the namespace holds
+    while not stop.is_set():
+        name, args, kwargs = rng.choice(BYSTANDER_CALLS)
+        try:
+            functions[name](*args, **kwargs)
+        except SystemError as exc:
+            findings.append("bystander %s%r raised SystemError: %s" % (name, args, exc))
+            return
+        except Exception:  # an ordinary exception is an outcome
+            pass
+
+
+def with_bystanders(count, run):
+    """Runs `run()` with `count` bystander threads calling the functions."""
+    stop = threading.Event()
+    findings = []
+    threads = [threading.Thread(target=bystander, args=(seed, stop, findings), daemon=True) for seed in range(count)]
+    for thread in threads:
+        thread.start()
+    try:
+        run()
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join(60)
+    if any(thread.is_alive() for thread in threads):
+        raise Finding("a bystander thread hangs")
+    if findings:
+        raise Finding(findings[0])
+
+
 def run_atheris(seconds, extra):
     import atheris
 
@@ -1691,6 +1755,7 @@ def main():
     parser.add_argument("--engine", choices=["auto", "atheris", "hypothesis", "random"], default="auto")
     parser.add_argument("--seconds", type=int, default=60)
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--threads", type=int, default=1, help="threads calling at once (random engine)")
     parser.add_argument(
         "--leave-out",
         action="append",
@@ -1700,6 +1765,9 @@ def main():
         "to look for other findings past a known one",
     )
     options, extra = parser.parse_known_args()
+    if options.threads > 1 and options.engine != "random":
+        parser.error("--threads needs --engine random")
+    STATS["threads"] = options.threads
     STATS["left_out"] = tuple(options.leave_out)
     faulthandler.enable(all_threads=True)
     warnings.simplefilter("ignore")  # the legacy text API's deprecation, once per input
@@ -1726,7 +1794,11 @@ def main():
     else:
         seed = options.seed if options.seed is not None else random.randrange(2**32)
         print("fuzz: seed %d" % seed, flush=True)
-        (run_random if engine == "random" else run_hypothesis)(options.seconds, seed)
+        if options.threads > 1:
+            print("fuzz: %d bystander threads" % (options.threads - 1), flush=True)
+            with_bystanders(options.threads - 1, lambda: run_random(options.seconds, seed))
+        else:
+            (run_random if engine == "random" else run_hypothesis)(options.seconds, seed)
 
 
 if __name__ == "__main__":

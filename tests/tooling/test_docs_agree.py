@@ -312,7 +312,8 @@ def test_stated_module_size_holds_this_build():
     # docs/wheels.md gives the stripped module's size for the x86-64 CPython
     # builds of the wheels, made with GCC; the module this suite imports must
     # lie within it when it is such a build (a sanitized, debug or coverage
-    # build keeps its symbols, and Clang's code is of another size).
+    # build keeps its symbols, and Clang's code is of another size, as is a
+    # free-threaded build's, whose reference counting is longer).
     import platform
     import sys
     import sysconfig
