@@ -193,7 +193,7 @@ PyObject* traceback_frame(PyCodeObject* code, PyObject* locals) {
         Ref current = Ref::steal(now);
         if (current.get() == builtins.get())
             return reinterpret_cast<PyObject*>(
-            compat::new_traceback_frame(code, ns, locals, state.builtins));
+                compat::new_traceback_frame(code, ns, locals, state.builtins));
     }
     Ref globals = Ref::steal(PyDict_New());
     if (!globals) return nullptr;
