@@ -1240,13 +1240,23 @@ def close_window():
 class RaisingBuiltinsKey(str):
     """A namespace key that every lookup of "__builtins__" compares with,
     and whose comparison raises: the interpreter looks that name up in the
-    globals of every frame it makes."""
+    globals of every frame it makes. It raises only during the input that
+    made it: a bystander thread running one of that input's stand-ins (a
+    swap of the whole namespace) may put it back after the input ended."""
+
+    def __new__(cls, text, target):
+        self = str.__new__(cls, text)
+        self.target = target
+        self.generation = target.generation
+        return self
 
     def __hash__(self):
         return hash("__builtins__")
 
     def __eq__(self, other):
-        raise RuntimeError("compared")
+        if self.target.generation == self.generation:
+            raise RuntimeError("compared")
+        return NotImplemented
 
     __ne__ = __eq__
 
@@ -1400,7 +1410,7 @@ def build(target, source):
         if target is MODULE:
             ns.pop("__builtins__", None)  # (a finalizer may bind it again)
             try:
-                ns[RaisingBuiltinsKey("k")] = None
+                ns[RaisingBuiltinsKey("k", target)] = None
             except RuntimeError:  # compared with a __builtins__ bound again
                 target.raising_builtins = False
     function = FUNCTIONS[source.integer(0, 3)]
@@ -1796,6 +1806,15 @@ def main():
         print("fuzz: seed %d" % seed, flush=True)
         if options.threads > 1:
             print("fuzz: %d bystander threads" % (options.threads - 1), flush=True)
+            # No failing-watcher windows beside other threads: from 3.13 on
+            # (with the GIL or without) the interpreter's own insert into a
+            # dictionary runs the watcher between its resize check and its
+            # write, and the unraisable hook's code lets another thread
+            # clear the dictionary there; the insert then writes into the
+            # interpreter's shared empty keys table. Plain Python does that
+            # without this module.
+            global FAILING_WATCHER
+            FAILING_WATCHER = None
             with_bystanders(options.threads - 1, lambda: run_random(options.seconds, seed))
         else:
             (run_random if engine == "random" else run_hypothesis)(options.seconds, seed)
