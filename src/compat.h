@@ -638,6 +638,69 @@ constexpr bool free_threaded = VELTRANE_FREE_THREADED;
 #define VELTRANE_MODULE_GIL_SLOT
 #endif
 
+// Makes the module's functions from `defs` (ended by an entry without a
+// name, and kept for as long as the functions live) and stores each in
+// `ns` under its name, with no `__self__` and `module_name` as its
+// `__module__`; false with an exception set.
+//
+// Without the GIL, the reference count of an object that several threads
+// use is one shared atomic counter: every call of a function from Python
+// code takes and drops a reference to the function object, so calls on
+// many threads would all write one cache line. The interpreter gives the
+// functions that PyModule_AddFunctions makes deferred reference counting,
+// and makes such objects immortal once a second thread starts (3.13), after
+// which those references touch nothing. So there the functions are made by
+// PyModule_AddFunctions, on a module object of their own that nobody else
+// sees, and then given the null self and the name object of the functions
+// made elsewhere, before any other code can see them. An interpreter that
+// stops deferring them only makes the calls slower, never different.
+#if VELTRANE_FREE_THREADED
+inline bool add_functions(PyObject* ns, PyMethodDef* defs, PyObject* module_name) noexcept {
+    PyObject* maker = PyModule_NewObject(module_name);
+    if (!maker) return false;
+    bool added = PyModule_AddFunctions(maker, defs) == 0;
+    PyObject* made = PyModule_GetDict(maker);  // borrowed from maker
+    for (PyMethodDef* def = defs; added && def->ml_name; ++def) {
+        // Interned, as PyDict_SetItemString makes its keys.
+        PyObject* key = PyUnicode_InternFromString(def->ml_name);
+        if (!key) {
+            added = false;
+            break;
+        }
+        PyObject* function = PyDict_GetItemWithError(made, key);  // borrowed; held by `made`
+        if (!function || !PyCFunction_Check(function)) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "module function not made");
+            Py_DECREF(key);
+            added = false;
+            break;
+        }
+        auto* object = reinterpret_cast<PyCFunctionObject*>(function);
+        PyObject* self = object->m_self;
+        PyObject* name = object->m_module;
+        object->m_self = nullptr;
+        Py_INCREF(module_name);
+        object->m_module = module_name;
+        Py_XDECREF(self);
+        Py_XDECREF(name);
+        added = PyDict_SetItem(ns, key, function) == 0;
+        Py_DECREF(key);
+    }
+    Py_DECREF(maker);
+    return added;
+}
+#else
+inline bool add_functions(PyObject* ns, PyMethodDef* defs, PyObject* module_name) noexcept {
+    for (PyMethodDef* def = defs; def->ml_name; ++def) {
+        PyObject* function = PyCFunction_NewEx(def, nullptr, module_name);
+        if (!function) return false;
+        int stored = PyDict_SetItemString(ns, def->ml_name, function);
+        Py_DECREF(function);
+        if (stored < 0) return false;
+    }
+    return true;
+}
+#endif
+
 // Holds the interpreter's per-object lock of `op` (a critical section) for
 // its scope; null locks nothing. Other threads' changes to a dictionary or
 // a list are made under that lock, so what is read under it is one state of

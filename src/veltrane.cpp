@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <iterator>  // std::size
 #include <new>  // placement new
 
 #include "compat.h"
@@ -1087,13 +1088,14 @@ bool build_namespace(PyObject* module, PyObject* ns, int& line, bool& registered
         return (line = __LINE__, false);
     if (PyDict_SetItem(ns, k.intervals, k.intervals_table) < 0) return (line = __LINE__, false);
 
-    for (const FunctionRow* row : function_table) {
-        Ref function = Ref::steal(
-            PyCFunction_NewEx(const_cast<PyMethodDef*>(&row->def), nullptr, k.module_name));
-        if (!function) return (line = __LINE__, false);
-        if (PyDict_SetItemString(ns, row->def.ml_name, function.get()) < 0)
-            return (line = __LINE__, false);
-    }
+    // The functions' definitions, kept for the life of the process (each
+    // function object points at its own), copied from the rows once: an
+    // execution after a failed one finds them filled.
+    static PyMethodDef definitions[std::size(function_table) + 1] = {};
+    if (!definitions[0].ml_name)
+        for (size_t i = 0; i < std::size(function_table); ++i)
+            definitions[i] = function_table[i]->def;
+    if (!compat::add_functions(ns, definitions, k.module_name)) return (line = __LINE__, false);
     return true;
 }
 

@@ -30,6 +30,7 @@ import types
 
 import cryptography.hazmat.primitives.ciphers as ciphers
 import cryptography.hazmat.primitives.hashes as real_hashes
+import pytest
 from cryptography.hazmat.backends import default_backend
 
 from interpreter import ON_PYPY
@@ -318,3 +319,20 @@ def test_calls_while_everything_changes(namespace):
     assert veltrane.display_time(3661) == "1 hour, 1 minute"
     assert veltrane.gen_auth_token(RECORDS[0], KEY, IV) in tokens[0]
     assert veltrane.get_password_hash(PASSWORD) == digest
+
+
+@pytest.mark.skipif(ON_PYPY, reason="PyPy has no reference counts to compare")
+def test_functions_counted_as_the_interpreters_own():
+    # A free-threaded interpreter defers the reference counts of the module
+    # functions it makes (and makes them immortal once a thread has
+    # started), so that calls on many threads do not all write one shared
+    # counter. The module's functions are counted the same way as a library
+    # module's, on every build: immortal exactly when math.sqrt is.
+    import math
+
+    thread = threading.Thread(target=lambda: None)
+    thread.start()
+    thread.join()
+    immortal = sys.getrefcount(math.sqrt) > 2**30
+    for name in ("display_time", "get_password_hash", "gen_auth_token", "decrypt_auth_token"):
+        assert (sys.getrefcount(getattr(veltrane, name)) > 2**30) == immortal, name
