@@ -109,7 +109,7 @@ cat >"$tree/src/racy.cpp" <<'EOF'
 #include <Python.h>
 static long counter = 0;
 static PyObject* bump(PyObject*, PyObject*) {
-    for (int i = 0; i < 1000; ++i) ++counter;  // unsynchronised on purpose
+    for (int i = 0; i < 100000; ++i) ++counter;  // unsynchronised on purpose
     return PyLong_FromLong(counter);
 }
 static PyMethodDef methods[] = {{"bump", bump, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
@@ -128,7 +128,17 @@ import veltrane_racy
 
 
 def test_racy():
-    threads = [threading.Thread(target=lambda: [veltrane_racy.bump() for _ in range(200)]) for _ in range(4)]
+    # Started together and long enough to overlap on two processors too:
+    # calls that only follow one another are ordered by the interpreter's
+    # own atomics, and the sanitizer sees no race between them.
+    start = threading.Barrier(4)
+
+    def bump():
+        start.wait()
+        for _ in range(50):
+            veltrane_racy.bump()
+
+    threads = [threading.Thread(target=bump) for _ in range(4)]
     for t in threads:
         t.start()
     for t in threads:
