@@ -387,13 +387,18 @@ case $cmd in
         if in_root scripts/free-threaded.sh check "$v"; then exit 0; fi
         # Preparing installs packages (the build dependencies), so it has
         # the root to itself, as a setup does; the build itself runs beside
-        # other runs.
+        # other runs. Whoever waited for the setup lock asks again once it
+        # has it: another build may have prepared the root meanwhile, and
+        # waiting for the root to itself while other runs keep sharing it
+        # can last as long as they do.
         if ! in_root scripts/free-threaded.sh prepared; then
             flock -u 9
             exec 8>"$lock.setup"
             flock 8
-            flock 9
-            in_root scripts/free-threaded.sh prepare
+            if ! in_root scripts/free-threaded.sh prepared; then
+                flock 9
+                in_root scripts/free-threaded.sh prepare
+            fi
             flock -s 9
             exec 8>&-
         fi
