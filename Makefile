@@ -43,7 +43,7 @@ PYTEST_ARGS ?=
 PIP_FLAGS ?= -q
 ## BENCH_ARGS=...    arguments of benchmarks/run.py, e.g. BENCH_ARGS=--quick
 BENCH_ARGS ?=
-## RECORD=1          make bench writes benchmarks/results-PY.json, not build/bench/
+## RECORD=1          make bench writes benchmarks/results-PY.json (bench-threads: threads-PY.json), not build/bench/
 RECORD ?=
 ## FUZZ_SECONDS=60   make fuzz's run; FUZZ_ENGINE=atheris|hypothesis|random, FUZZ_ASAN=1 for the sanitized build
 FUZZ_SECONDS ?= 60
@@ -255,7 +255,7 @@ bench: install ## benchmarks against benchmarks/baseline.py (docs/benchmarks.md)
 ## THREADS_BENCH_ARGS=...  arguments of benchmarks/threads.py (make bench and bench-threads on a free-threaded PY), e.g. --quick
 THREADS_BENCH_ARGS ?=
 .PHONY: bench-threads
-bench-threads: install ## on a free-threaded PY: calls per second with 1, 2, 4 and 8 threads against the call floor (benchmarks/threads.py)
+bench-threads: install ## on a free-threaded PY: calls per second with 1, 2, 4, 8 threads (more on more processors) against the call floor and plain Python (benchmarks/threads.py)
 	@$(if $(FREE_THREADED),mkdir -p $(BENCH_DIR),echo "make: bench-threads needs a free-threaded PY ($(FT_PYVERS))" >&2; exit 2)
 	$(IN_ROOT) $(RUN_ENV) $(PYTHON) benchmarks/threads.py --json $(BENCH_DIR)/threads-$(PY).json $(THREADS_BENCH_ARGS)
 
