@@ -333,8 +333,9 @@ typecheck: venv ## mypy --strict, stubtest and pyright on the stubs as installed
 # The documentation site (CONTRIBUTING.md): Sphinx, MyST and furo at
 # the versions of docs/requirements.txt, in .venv/docs, made with the newest
 # interpreter of this machine from 3.13 on (Sphinx 9.2 needs 3.13) and made
-# anew when the requirements change. The build reads only docs/ and the
-# files its pages include; it fetches nothing and imports no module.
+# anew when the requirements change. The build reads only docs/, the files
+# its pages include and the benchmark records that docs/charts.py draws its
+# charts from; it fetches nothing and imports no module.
 DOCS_VENV := .venv/docs
 DOCS_STAMP := $(DOCS_VENV)/.requirements
 $(DOCS_STAMP): docs/requirements.txt

@@ -30,7 +30,6 @@ every thread.
 """
 
 import argparse
-import datetime
 import json
 import os
 import platform
