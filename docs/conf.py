@@ -113,7 +113,6 @@ def chart_directive():
     """```{chart} NAME```: the chart NAME of docs/charts.py, drawn inline
     (so that its text takes the theme's colours), with its caption."""
     from docutils import nodes
-    from sphinx.errors import ExtensionError
     from sphinx.util.docutils import SphinxDirective
 
     class Chart(SphinxDirective):
@@ -127,7 +126,8 @@ def chart_directive():
             try:
                 chart = charts.draw(name)
             except charts.RecordError as exc:
-                raise ExtensionError("chart %r: %s" % (name, exc)) from None
+                # An error of the page, which `make docs` (-W) fails on.
+                raise self.error("chart %r: %s" % (name, exc)) from None
             for source in chart["sources"]:
                 self.env.note_dependency(source)
             figure = nodes.figure(classes=["chart"])
