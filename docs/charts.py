@@ -322,7 +322,7 @@ def cost_caption(interpreters):
         "a C function that does nothing, called the same way; for the others the same `json` and `cryptography` "
         "calls as bare statements) and of the same function in plain Python (right: `benchmarks/baseline.py`); "
         "a dot per case of the tables below, a bar from the least to the greatest, log scales. "
-        "From the records `benchmarks/results-*.json`, each made by `%s` on one core of a shared machine: "
+        "From the records `benchmarks/results-*.json`, each made by `%s`: "
         "%s; %s; commit %s; %s."
         % (
             COST_COMMAND,
@@ -517,7 +517,7 @@ def read_threads(path):
     return record, counts, series
 
 
-def threads_caption(record, counts):
+def threads_caption(record):
     start = record.get("machine", "load_average", "start", 0, kind="number")
     end = record.get("machine", "load_average", "end", 0, kind="number")
     note = record.get("settings", "note", kind="text").strip()
@@ -581,7 +581,7 @@ def draw_threads(path=None):
     if not os.path.exists(path):
         raise RecordError("%s: no such record (`%s` writes it)" % (relative(path), THREADS_COMMAND))
     record, counts, series = read_threads(path)
-    caption = threads_caption(record, counts)
+    caption = threads_caption(record)
 
     width = 760
     left = 74
@@ -622,7 +622,7 @@ def draw_threads(path=None):
         x = x_of(n)
         node(grid, "line", x1=x, x2=x, y1=top, y2=bottom, stroke_opacity=0.12)
         node(ink, "text", str(n), x=x, y=bottom + 16, text_anchor="middle", font_size=SMALL)
-    node(grid, "rect", x=left, y=top, width=right - left, height=plot_height, fill="none", stroke_opacity=0.4)
+    node(grid, "rect", x=left, y=top, width=right - left, height=plot_height, fill="none", stroke_opacity=0.4, **{"class": "plot"})
     node(ink, "text", "threads (log scale)", x=(left + right) / 2, y=bottom + 38, text_anchor="middle")
     axis = node(ink, "text", "calls per second, all threads (log scale)", text_anchor="middle")
     axis.set("transform", "translate(16 %s) rotate(-90)" % fmt((top + bottom) / 2))

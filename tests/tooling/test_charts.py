@@ -197,7 +197,7 @@ def test_series_labels_do_not_overlap_and_the_lines_stay_in_the_plot(tmp_path, r
     placed = sorted(number(t, "y") for t in svg.iter(SVG + "text") if t.text in labels)
     assert len(placed) == len(labels)
     assert all(b - a >= charts.SMALL * 1.2 for a, b in zip(placed, placed[1:])), placed
-    plot = next(r for r in svg.iter(SVG + "rect") if r.get("fill") == "none")
+    plot = next(r for r in svg.iter(SVG + "rect") if r.get("class") == "plot")
     top, bottom = number(plot, "y"), number(plot, "y") + number(plot, "height")
     assert top <= placed[0] and placed[-1] <= bottom + charts.SMALL
     for line in svg.iter(SVG + "polyline"):
