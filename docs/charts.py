@@ -203,10 +203,12 @@ def log_ticks(low, high, steps=(1, 3)):
     return ticks
 
 
-def tick_span(low, high, steps=(1, 3)):
-    """The ticks of `steps` times a power of ten just outside [low, high]."""
-    candidates = [step * 10.0**e for e in range(-6, 7) for step in steps]
-    return max(c for c in candidates if c <= low / 1.1), min(c for c in candidates if c >= high * 1.1)
+def tick_span(low, high, steps=(1, 3), margin=1.1):
+    """The ticks of `steps` times a power of ten outside [low, high] by at
+    least the factor `margin`."""
+    exponents = range(math.floor(math.log10(low)) - 2, math.ceil(math.log10(high)) + 2)
+    candidates = [step * 10.0**e for e in exponents for step in steps]
+    return max(c for c in candidates if c <= low / margin), min(c for c in candidates if c >= high * margin)
 
 
 def multiple_text(value):
@@ -594,8 +596,7 @@ def draw_threads(path=None):
 
     ideal_top = max(s["rates"][0] * counts[-1] / counts[0] for s in series)
     all_rates = [r for s in series for r in s["rates"]] + [ideal_top]
-    y_low = 10 ** math.floor(math.log10(min(all_rates) / 1.2))
-    y_high = 10 ** math.ceil(math.log10(max(all_rates) * 1.2))
+    y_low, y_high = tick_span(min(all_rates), max(all_rates), steps=(1, 2, 5), margin=1.3)
 
     def x_of(n):
         span = math.log2(counts[-1]) - math.log2(counts[0])
@@ -622,7 +623,17 @@ def draw_threads(path=None):
         x = x_of(n)
         node(grid, "line", x1=x, x2=x, y1=top, y2=bottom, stroke_opacity=0.12)
         node(ink, "text", str(n), x=x, y=bottom + 16, text_anchor="middle", font_size=SMALL)
-    node(grid, "rect", x=left, y=top, width=right - left, height=plot_height, fill="none", stroke_opacity=0.4, **{"class": "plot"})
+    node(
+        grid,
+        "rect",
+        x=left,
+        y=top,
+        width=right - left,
+        height=plot_height,
+        fill="none",
+        stroke_opacity=0.4,
+        **{"class": "plot"},
+    )
     node(ink, "text", "threads (log scale)", x=(left + right) / 2, y=bottom + 38, text_anchor="middle")
     axis = node(ink, "text", "calls per second, all threads (log scale)", text_anchor="middle")
     axis.set("transform", "translate(16 %s) rotate(-90)" % fmt((top + bottom) / 2))
@@ -630,30 +641,20 @@ def draw_threads(path=None):
     # The legend of the line styles, above the plot.
     legend = node(root, "g")
     lx = left
-    for text, dash, hollow, opacity in (
-        ("the module, the floor", None, False, 1),
-        ("plain Python", "7 4", True, 1),
-        ("ideal: one thread's rate × threads", "1.5 3", None, 0.75),
+    for text, style, marker in (
+        ("the module", {"stroke_width": 2}, "filled"),
+        ("the floor", {"stroke_width": 6, "stroke_opacity": 0.45}, None),
+        ("plain Python", {"stroke_width": 2, "stroke_dasharray": "7 4"}, "hollow"),
+        ("ideal: one thread's rate × threads", {"stroke_width": 1.3, "stroke_dasharray": "1.5 3"}, None),
     ):
-        node(
-            legend,
-            "line",
-            x1=lx,
-            x2=lx + 30,
-            y1=30,
-            y2=30,
-            stroke="currentColor",
-            stroke_width=1.6,
-            stroke_dasharray=dash or "none",
-            stroke_opacity=opacity,
-        )
-        if hollow is not None:
-            marker_shape(legend, "circle", lx + 15, 30, "currentColor", hollow)
+        node(legend, "line", x1=lx, x2=lx + 30, y1=30, y2=30, stroke="currentColor", **style)
+        if marker:
+            marker_shape(legend, "circle", lx + 15, 30, "currentColor", marker == "hollow")
         node(ink, "text", text, x=lx + 36, y=34, font_size=SMALL)
-        lx += 36 + text_width(text, SMALL) + 22
+        lx += 36 + text_width(text, SMALL) + 18
 
-    ends = []
-    for s in series:
+    # The floor first, as a broad pale band that the module's lines cross.
+    for s in sorted(series, key=lambda s: s["side"] != "floor"):
         colour = s["colour"]
         first = s["rates"][0]
         node(
@@ -669,13 +670,24 @@ def draw_threads(path=None):
             stroke_opacity=0.75,
         )
         points = " ".join("%s,%s" % (fmt(x_of(n)), fmt(y_of(r))) for n, r in zip(counts, s["rates"]))
-        line = node(root, "polyline", points=points, fill="none", stroke=colour, stroke_width=2)
+        floor = s["side"] == "floor"
+        line = node(
+            root,
+            "polyline",
+            points=points,
+            fill="none",
+            stroke=colour,
+            stroke_width=6 if floor else 2,
+            stroke_opacity=0.45 if floor else 1,
+            stroke_linejoin="round",
+            **{"class": "series"},
+        )
         if s["dash"]:
             line.set("stroke-dasharray", s["dash"])
         for n, r in zip(counts, s["rates"]):
             marker_shape(root, s["marker"], x_of(n), y_of(r), colour, hollow=s["side"] == "python")
-        ends.append(y_of(s["rates"][-1]))
 
+    ends = [y_of(s["rates"][-1]) for s in series]
     placed = spread_labels(ends, 14, top + 6, bottom - 2)
     x_end = x_of(counts[-1])
     for s, wanted, y in zip(series, ends, placed):

@@ -200,7 +200,8 @@ def test_series_labels_do_not_overlap_and_the_lines_stay_in_the_plot(tmp_path, r
     plot = next(r for r in svg.iter(SVG + "rect") if r.get("class") == "plot")
     top, bottom = number(plot, "y"), number(plot, "y") + number(plot, "height")
     assert top <= placed[0] and placed[-1] <= bottom + charts.SMALL
-    for line in svg.iter(SVG + "polyline"):
-        if line.get("stroke-width") == "2":  # a measured series
-            ys = [float(point.split(",")[1]) for point in re.findall(r"\S+", line.get("points"))]
-            assert all(top <= y <= bottom for y in ys), ys
+    lines = [line for line in svg.iter(SVG + "polyline") if line.get("class") == "series"]
+    assert len(lines) == len(labels)
+    for line in lines:
+        ys = [float(point.split(",")[1]) for point in re.findall(r"\S+", line.get("points"))]
+        assert all(top <= y <= bottom for y in ys), ys
