@@ -43,7 +43,7 @@ PYTEST_ARGS ?=
 PIP_FLAGS ?= -q
 ## BENCH_ARGS=...    arguments of benchmarks/run.py, e.g. BENCH_ARGS=--quick
 BENCH_ARGS ?=
-## RECORD=1          make bench writes benchmarks/results-PY.json, not build/bench/
+## RECORD=1          make bench writes benchmarks/results-PY.json (bench-threads: threads-PY.json), not build/bench/
 RECORD ?=
 ## FUZZ_SECONDS=60   make fuzz's run; FUZZ_ENGINE=atheris|hypothesis|random, FUZZ_ASAN=1 for the sanitized build
 FUZZ_SECONDS ?= 60
@@ -247,17 +247,20 @@ demo: install ## run examples/demo.py
 # Scratch results stay out of the tracked tree; RECORD=1 writes the ones
 # that docs/benchmarks.md quotes.
 BENCH_DIR := $(if $(filter-out 0 no false,$(RECORD)),benchmarks,build/bench)
+# The records name the commit measured, which a Debian root's interpreter
+# cannot always ask git for.
+BENCH_ENV = env VELTRANE_BENCH_COMMIT=$(shell git rev-parse HEAD 2>/dev/null)
 bench: install ## benchmarks against benchmarks/baseline.py (docs/benchmarks.md)
 	@mkdir -p $(BENCH_DIR)
-	$(IN_ROOT) $(RUN_ENV) $(PYTHON) benchmarks/run.py --json $(BENCH_DIR)/results-$(PY)$(ARCH_SUFFIX).json $(BENCH_ARGS)
-	$(if $(FREE_THREADED),$(IN_ROOT) $(RUN_ENV) $(PYTHON) benchmarks/threads.py --json $(BENCH_DIR)/threads-$(PY).json $(THREADS_BENCH_ARGS))
+	$(IN_ROOT) $(RUN_ENV) $(BENCH_ENV) $(PYTHON) benchmarks/run.py --json $(BENCH_DIR)/results-$(PY)$(ARCH_SUFFIX).json $(BENCH_ARGS)
+	$(if $(FREE_THREADED),$(IN_ROOT) $(RUN_ENV) $(BENCH_ENV) $(PYTHON) benchmarks/threads.py --json $(BENCH_DIR)/threads-$(PY).json $(THREADS_BENCH_ARGS))
 
 ## THREADS_BENCH_ARGS=...  arguments of benchmarks/threads.py (make bench and bench-threads on a free-threaded PY), e.g. --quick
 THREADS_BENCH_ARGS ?=
 .PHONY: bench-threads
-bench-threads: install ## on a free-threaded PY: calls per second with 1, 2, 4 and 8 threads against the call floor (benchmarks/threads.py)
+bench-threads: install ## on a free-threaded PY: calls per second with 1, 2, 4, 8 threads (more on more processors) against the call floor and plain Python (benchmarks/threads.py)
 	@$(if $(FREE_THREADED),mkdir -p $(BENCH_DIR),echo "make: bench-threads needs a free-threaded PY ($(FT_PYVERS))" >&2; exit 2)
-	$(IN_ROOT) $(RUN_ENV) $(PYTHON) benchmarks/threads.py --json $(BENCH_DIR)/threads-$(PY).json $(THREADS_BENCH_ARGS)
+	$(IN_ROOT) $(RUN_ENV) $(BENCH_ENV) $(PYTHON) benchmarks/threads.py --json $(BENCH_DIR)/threads-$(PY).json $(THREADS_BENCH_ARGS)
 
 # Needs valgrind (Debian: apt-get install valgrind).
 instructions: install ## instructions per call of display_time against its call floor, under callgrind (docs/benchmarks.md)
@@ -333,8 +336,9 @@ typecheck: venv ## mypy --strict, stubtest and pyright on the stubs as installed
 # The documentation site (CONTRIBUTING.md): Sphinx, MyST and furo at
 # the versions of docs/requirements.txt, in .venv/docs, made with the newest
 # interpreter of this machine from 3.13 on (Sphinx 9.2 needs 3.13) and made
-# anew when the requirements change. The build reads only docs/ and the
-# files its pages include; it fetches nothing and imports no module.
+# anew when the requirements change. The build reads only docs/, the files
+# its pages include and the benchmark records that docs/charts.py draws its
+# charts from; it fetches nothing and imports no module.
 DOCS_VENV := .venv/docs
 DOCS_STAMP := $(DOCS_VENV)/.requirements
 $(DOCS_STAMP): docs/requirements.txt

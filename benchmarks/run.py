@@ -701,6 +701,9 @@ def cpu_model():
 
 
 def git_commit():
+    """The checkout's commit; inside a Debian root, which may have no git or
+    not see the repository of a worktree, the one that `make` read before
+    entering it (VELTRANE_BENCH_COMMIT)."""
     try:
         proc = subprocess.run(
             ["git", "-C", HERE, "rev-parse", "HEAD"],
@@ -709,9 +712,10 @@ def git_commit():
             text=True,
             check=False,
         )
+        commit = proc.stdout.strip()
     except OSError:
-        return None
-    return proc.stdout.strip() or None
+        commit = ""
+    return commit or os.environ.get("VELTRANE_BENCH_COMMIT") or None
 
 
 def environment(subject, module_name):

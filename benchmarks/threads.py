@@ -4,15 +4,21 @@ Run with the environment's interpreter of a free-threaded build, the GIL
 off (`make bench PY=3.13t` runs it after benchmarks/run.py):
 
     PYTHON_GIL=0 python benchmarks/threads.py [--quick] [--json OUT.json] [--threads 1,2,4,8]
+                                              [--note TEXT]
 
-For each case it measures calls per second with 1, 2, 4 and 8 threads, each
-thread making the same number of calls, and the same for the call floor's
-`text_floor` (benchmarks/callfloor.cpp: a C function that does nothing but
-return a fresh copy of a text, here the module's own result), called the
-same way in the same round. The factor of N threads is their calls per
-second over one thread's; the figure that matters is the module's factor
-over the floor's (1.0: the module scales as a C function that shares
-nothing does).
+For each case it measures calls per second with 1, 2, 4 and 8 threads (and
+16, 32, ... up to the processors this process may use, and their number),
+each thread making the same number of calls, and the same for the call
+floor's `text_floor` (benchmarks/callfloor.cpp: a C function that does
+nothing but return a fresh copy of a text, here the module's own result)
+and for the plain-Python model of benchmarks/baseline.py, called the same
+way in the same round. The factor of N threads is their calls per second
+over one thread's; the figure that matters is the module's factor over the
+floor's (1.0: the module scales as a C function that shares nothing does).
+`--json` writes every sample with the settings, the machine (and its load
+average before and after the run) and the commit, like benchmarks/run.py;
+`make bench-threads PY=3.13t RECORD=1` writes benchmarks/threads-3.13t.json,
+which the documentation's chart of calls against threads is drawn from.
 
 Each thread compiles and runs its own loop function: the code object, its
 constants, the argument objects and every result are made and owned by the
@@ -24,7 +30,6 @@ every thread.
 """
 
 import argparse
-import datetime
 import json
 import os
 import platform
@@ -41,18 +46,19 @@ import run  # benchmarks/run.py, beside this file: the call floor's build
 
 # name, the statements that make the arguments (run once per thread, by the
 # thread), the call of the module, the call of the floor with the same
-# shape, and for the token pair the same calls of the plain-Python model
-# (benchmarks/baseline.py), which shows how far json and cryptography
-# themselves scale. `f`, `g` and `d` are the module's functions, `t` the
-# floor, `pg` and `pd` the model's.
+# shape, and the same call of the plain-Python model
+# (benchmarks/baseline.py), which for the token pair shows how far json and
+# cryptography themselves scale. `f`, `g` and `d` are the module's
+# functions, `t` the floor, `pf`, `pg` and `pd` the model's.
 CASES = [
-    ("display_time(3661)", "", "f(3661)", "t(3661)"),
-    ("display_time(3661.5)", "", "f(3661.5)", "t(3661.5)"),
+    ("display_time(3661)", "", "f(3661)", "t(3661)", "pf(3661)"),
+    ("display_time(3661.5)", "", "f(3661.5)", "t(3661.5)", "pf(3661.5)"),
     (
         "display_time(seconds=3661, granularity=3)",
         "",
         "f(seconds=3661, granularity=3)",
         "t(seconds=3661, granularity=3)",
+        "pf(seconds=3661, granularity=3)",
     ),
     (
         "token pair (gen_auth_token, decrypt_auth_token)",
@@ -62,6 +68,8 @@ CASES = [
         "pd(pg(r, k, v), k, v)",
     ),
 ]
+# The sides of every case, in the order each round times them.
+SIDES = ("module", "floor", "python")
 
 LOOP = """
 def loop(n):
@@ -69,6 +77,7 @@ def loop(n):
     g = G
     d = D
     t = T
+    pf = PF
     pg = PG
     pd = PD
 {setup}
@@ -151,21 +160,20 @@ def calibrate(source, functions, min_time):
 
 
 def run_case(case, module, floor, baseline, thread_counts, rounds, min_time):
-    name, setup, call, floor_call = case[:4]
+    name, setup, *calls = case
     functions = {
         "F": module.display_time,
         "G": module.gen_auth_token,
         "D": module.decrypt_auth_token,
         "T": floor.text_floor,
+        "PF": baseline.display_time,
         "PG": baseline.gen_auth_token,
         "PD": baseline.decrypt_auth_token,
     }
-    sides = {"module": loop_source(setup, call), "floor": loop_source(setup, floor_call)}
-    if len(case) > 4:
-        sides["python"] = loop_source(setup, case[4])
+    sides = {side: loop_source(setup, call) for side, call in zip(SIDES, calls)}
     # The floor returns the module's own result (a phrase), or for the token
     # pair a text as long as the token.
-    result = make_loop(loop_source(setup, call, FIRST), functions)()
+    result = make_loop(loop_source(setup, calls[0], FIRST), functions)()
     floor.set_text(result if isinstance(result, str) else "x" * len(result))
     numbers = {side: calibrate(source, functions, min_time) for side, source in sides.items()}
     rates = {side: {n: [] for n in thread_counts} for side in sides}
@@ -173,18 +181,17 @@ def run_case(case, module, floor, baseline, thread_counts, rounds, min_time):
         for n in thread_counts:
             for side, source in sides.items():
                 rates[side][n].append(calls_per_second(source, functions, n, numbers[side]))
-    row = {"name": name, "threads": {}}
+    # `calls` is each thread's number of calls in a round, per side.
+    row = {"name": name, "calls": numbers, "threads": {}}
     for n in thread_counts:
         row["threads"][str(n)] = {side: statistics.median(rates[side][n]) for side in sides}
         row["threads"][str(n)]["samples"] = {side: rates[side][n] for side in sides}
     one = row["threads"][str(thread_counts[0])]
     for n in thread_counts:
         cell = row["threads"][str(n)]
-        cell["module_factor"] = cell["module"] / one["module"]
-        cell["floor_factor"] = cell["floor"] / one["floor"]
+        for side in sides:
+            cell[side + "_factor"] = cell[side] / one[side]
         cell["relative"] = cell["module_factor"] / cell["floor_factor"]
-        if "python" in cell:
-            cell["python_factor"] = cell["python"] / one["python"]
     return row
 
 
@@ -193,18 +200,17 @@ def fmt_rate(rate):
 
 
 def print_row(row, thread_counts):
-    python = "python" in row["threads"][str(thread_counts[0])]
     print(row["name"])
     print(
         "  %-8s %10s %10s %8s %8s %8s" % ("threads", "module/s", "floor/s", "module", "floor", "ratio")
-        + ("  %10s %8s" % ("python/s", "python") if python else "")
+        + "  %10s %8s" % ("python/s", "python")
     )
     for n in thread_counts:
         c = row["threads"][str(n)]
         print(
             "  %-8d %10s %10s %7.2fx %7.2fx %8.2f"
             % (n, fmt_rate(c["module"]), fmt_rate(c["floor"]), c["module_factor"], c["floor_factor"], c["relative"])
-            + ("  %10s %7.2fx" % (fmt_rate(c["python"]), c["python_factor"]) if python else "")
+            + "  %10s %7.2fx" % (fmt_rate(c["python"]), c["python_factor"])
         )
     sys.stdout.flush()
 
@@ -218,14 +224,41 @@ def module_version():
         return "(version unknown)"
 
 
+def available_processors():
+    """The processors this process may run on (its affinity, as taskset sets it)."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+def default_thread_counts(processors):
+    """1, 2, 4 and 8, then the powers of two the processors allow, and their number."""
+    counts = {1, 2, 4, 8, processors}
+    n = 16
+    while n < processors:
+        counts.add(n)
+        n *= 2
+    return sorted(counts)
+
+
 def main(argv=None):
+    processors = available_processors()
+    default_threads = ",".join(str(n) for n in default_thread_counts(processors))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="short smoke run: few rounds, figures not stable")
-    parser.add_argument("--json", metavar="PATH", help="also write the results as JSON")
-    parser.add_argument("--threads", default="1,2,4,8", help="the thread counts (default 1,2,4,8)")
+    parser.add_argument("--json", metavar="PATH", help="also write every sample, the settings and the machine as JSON")
+    parser.add_argument(
+        "--threads",
+        default=default_threads,
+        help="the thread counts (default 1, 2, 4, 8 and up to the processors: here %s)" % default_threads,
+    )
     parser.add_argument("--rounds", type=int, help="rounds per thread count (default 5, --quick 1)")
     parser.add_argument("--min-time", type=float, help="seconds of one thread's calls per round (default 0.2)")
     parser.add_argument("--only", metavar="TEXT", help="run only the cases whose name contains TEXT")
+    parser.add_argument(
+        "--note", default="", help="a sentence kept in the record's settings: what else the machine was doing"
+    )
     args = parser.parse_args(argv)
     thread_counts = [int(n) for n in args.threads.split(",")]
     rounds = args.rounds or (1 if args.quick else 5)
@@ -237,13 +270,15 @@ def main(argv=None):
     floor = run.load_call_floor()
     baseline = run.load_baseline()
     gil = sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else True
+    load_before = os.getloadavg()
     print(
-        "threads: Python %s, %s, GIL %s, %d processors, the module %s"
+        "threads: Python %s, %s, GIL %s, %d processors, load %.1f, the module %s"
         % (
             platform.python_version(),
             "free-threaded" if free_threaded else "with the GIL",
             "on" if gil else "off",
-            os.cpu_count(),
+            processors,
+            load_before[0],
             module_version(),
         )
     )
@@ -251,6 +286,7 @@ def main(argv=None):
         print(
             "threads: the GIL is on, so the factors show no parallel speed-up (PYTHON_GIL=0 on a free-threaded build)"
         )
+    started = time.time()
     rows = []
     for case in CASES:
         if args.only and args.only not in case[0]:
@@ -258,20 +294,31 @@ def main(argv=None):
         rows.append(run_case(case, veltrane, floor, baseline, thread_counts, rounds, min_time))
         print_row(rows[-1], thread_counts)
     if args.json:
-        record = {
-            "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
-            "python": sys.version,
-            "free_threaded": free_threaded,
-            "gil_enabled": gil,
-            "processors": os.cpu_count(),
-            "rounds": rounds,
-            "min_time": min_time,
-            "thread_counts": thread_counts,
-            "cases": rows,
-        }
-        with open(args.json, "w") as out:
+        # The same environment as benchmarks/run.py's records (interpreter,
+        # cryptography, commit, machine, date), with the processors this
+        # run could use and the machine's load around it.
+        env = run.environment(veltrane, "veltrane")
+        env["machine"]["available_processors"] = processors
+        env["machine"]["load_average"] = {"start": list(load_before), "end": list(os.getloadavg())}
+        record = dict(
+            env,
+            free_threaded=free_threaded,
+            gil_enabled=gil,
+            call_floor=floor.convention,
+            settings={
+                "quick": args.quick,
+                "rounds": rounds,
+                "min_time": min_time,
+                "thread_counts": thread_counts,
+                "note": args.note,
+            },
+            elapsed=time.time() - started,
+            cases=rows,
+        )
+        with open(args.json, "w", encoding="utf-8") as out:
             json.dump(record, out, indent=1)
             out.write("\n")
+        print("wrote %s" % args.json)
     return 0
 
 

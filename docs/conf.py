@@ -5,8 +5,13 @@ builds offline (no inventory of another project is fetched, and nothing is
 imported from the module: the API page is written out, so the site needs no
 build of it). `make docs` runs sphinx-build with -W -n: every warning and
 every cross-reference that resolves to nothing fails the build.
+
+The charts are drawn while the pages are read, from the committed benchmark
+records, by docs/charts.py (the `chart` directive below); a record that a
+chart cannot read stops the build with a message that names the file.
 """
 
+import importlib.util
 import pathlib
 import re
 
@@ -39,6 +44,9 @@ html_theme = "furo"
 html_title = "veltrane %s" % release
 html_show_sourcelink = False
 html_copy_source = False
+# The charts' captions (docs/charts.py).
+html_static_path = ["_static"]
+html_css_files = ["charts.css"]
 
 nitpicky = True
 # The API page writes the signatures as the type stubs do. Their types are
@@ -90,7 +98,52 @@ def renew(doctree, section, anchor):
     doctree.ids[anchor] = section
 
 
+def load_charts():
+    path = pathlib.Path(__file__).resolve().parent / "charts.py"
+    spec = importlib.util.spec_from_file_location("veltrane_docs_charts", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+charts = load_charts()
+
+
+def chart_directive():
+    """```{chart} NAME```: the chart NAME of docs/charts.py, drawn inline
+    (so that its text takes the theme's colours), with its caption."""
+    from docutils import nodes
+    from sphinx.util.docutils import SphinxDirective
+
+    class Chart(SphinxDirective):
+        required_arguments = 1
+        has_content = False
+
+        def run(self):
+            name = self.arguments[0]
+            if name not in charts.CHARTS:
+                raise self.error("no chart %r; the charts: %s" % (name, ", ".join(charts.CHARTS)))
+            try:
+                chart = charts.draw(name)
+            except charts.RecordError as exc:
+                # An error of the page, which `make docs` (-W) fails on.
+                raise self.error("chart %r: %s" % (name, exc)) from None
+            for source in chart["sources"]:
+                self.env.note_dependency(source)
+            figure = nodes.figure(classes=["chart"])
+            figure += nodes.raw("", chart["svg"], format="html")
+            caption = nodes.caption()
+            # `text` in the caption is code.
+            for index, part in enumerate(chart["caption"].split("`")):
+                caption += nodes.literal(part, part) if index % 2 else nodes.Text(part)
+            figure += caption
+            return [figure]
+
+    return Chart
+
+
 def setup(app):
     # Before the table-of-contents collector reads the ids (priority 500).
     app.connect("doctree-read", release_anchors, priority=100)
+    app.add_directive("chart", chart_directive())
     return {"parallel_read_safe": True}
