@@ -584,20 +584,29 @@ struct SavedException {
 // (one made by ModuleType.__new__ alone). Either way the entry would be
 // lost. From 3.8 to 3.10 the frame's fields are still the interpreter's
 // public structure: the frame is made with the empty `locals` as its
-// globals, so that it takes the interpreter's own builtins, and is given
-// `globals` afterwards. From 3.11 frames are opaque, and 3.7 (which ignores
-// a failed lookup) and PyPy are left alone: the frame is made with `globals`
-// and, should that fail, with a stand-in globals dictionary holding
-// globals' __name__ (when a lookup finds it) and `builtins` (when set).
+// globals, which looks nothing up, and is given `globals` afterwards, and
+// the dictionary of `builtins` as its builtins, where the module's own code
+// finds what its namespace lacks. (Made with globals that have no
+// __builtins__, the frame would get the calling frame's builtins on 3.10,
+// and on 3.8 and 3.9 a made-up dictionary that holds None alone.) From 3.11
+// frames are opaque, and 3.7 (which ignores a failed lookup) and PyPy are
+// left alone: the frame is made with `globals` and, should that fail, with
+// a stand-in globals dictionary holding globals' __name__ (when a lookup
+// finds it) and `builtins` (when set).
 // Null, with or without an exception set, when no frame could be made.
 inline PyFrameObject* new_traceback_frame(PyCodeObject* code, PyObject* globals, PyObject* locals,
                                           PyObject* builtins) noexcept {
 #if PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x030B0000 && !VELTRANE_PYPY
-    (void)builtins;
     PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, locals, locals);
     if (frame) {
         Py_INCREF(globals);
         Py_SETREF(frame->f_globals, globals);
+        // Borrowed: from `builtins` (which a load that fails early has not
+        // fetched yet), or else the interpreter's.
+        PyObject* names = builtins && PyModule_Check(builtins) ? PyModule_GetDict(builtins) : nullptr;
+        if (!names) names = PyEval_GetBuiltins();
+        Py_INCREF(names);
+        Py_SETREF(frame->f_builtins, names);
     }
     return frame;
 #else
