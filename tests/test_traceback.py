@@ -96,7 +96,7 @@ def entry_frame(exc):
         lambda: veltrane.gen_auth_token({}, b"short", b"0" * 16),
         # Called from code whose own builtins are another dictionary: the
         # entry's frame has the module's builtins, not its caller's.
-        lambda: exec("display_time()", {"__builtins__": {"display_time": display_time}}),
+        lambda: exec("display_time()", {"__builtins__": {}, "display_time": display_time}),
     ],
     ids=["binding", "seconds-type", "collaborator", "caller-builtins"],
 )
