@@ -220,7 +220,8 @@ PyObject* traceback_frame(PyCodeObject* code, PyObject* locals) {
 
 // The entry made with the exception left pending (PyPy:
 // compat::entries_leave_exception_pending). Only a line's first failure
-// takes the exception out, while that line's code object is made. The frame
+// takes the exception out, while that line's code object is made (what PyPy
+// keeps of that one traceback, it keeps once per line). The frame
 // is given the namespace as its locals too, which PyPy does not use (the
 // code object's flags give the frame locals of its own), so that nothing is
 // made here but the frame: the MemoryError of a frame that cannot be
