@@ -590,8 +590,7 @@ constexpr bool entries_leave_exception_pending = VELTRANE_PYPY;
 // CO_NEWLOCALS gets the frame's globals as its locals. There the code object
 // carries a function's flags, so that the frame's locals are empty, as on
 // CPython.
-inline PyCodeObject* new_traceback_code(const char* file, const char* qualname,
-                                        int line) noexcept {
+inline PyCodeObject* new_traceback_code(const char* file, const char* qualname, int line) noexcept {
     PyCodeObject* code = PyCode_NewEmpty(file, qualname, line);
 #if VELTRANE_PYPY
     if (!code) return nullptr;
@@ -642,7 +641,8 @@ inline PyFrameObject* new_traceback_frame(PyCodeObject* code, PyObject* globals,
         Py_SETREF(frame->f_globals, globals);
         // Borrowed: from `builtins` (which a load that fails early has not
         // fetched yet), or else the interpreter's.
-        PyObject* names = builtins && PyModule_Check(builtins) ? PyModule_GetDict(builtins) : nullptr;
+        PyObject* names =
+            builtins && PyModule_Check(builtins) ? PyModule_GetDict(builtins) : nullptr;
         if (!names) names = PyEval_GetBuiltins();
         Py_INCREF(names);
         Py_SETREF(frame->f_builtins, names);

@@ -294,7 +294,6 @@ def test_resident_memory_stays_flat(namespace):
     assert grown < 256 << 10, "resident memory grew by %d bytes" % grown
 
 
-
 class DeepCount:
     """A count whose floor division raises 40 Python frames further down."""
 
