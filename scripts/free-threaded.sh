@@ -133,17 +133,46 @@ fetch() {
     }
 }
 
+# Prints the first of the two source packages that the Sources index does
+# not name at its version, and fails when it names both.
+unlisted_source() {
+    local source version
+    for source in "$python_source=$python_version" "$crypto_source=$crypto_version"; do
+        version=${source#*=}
+        source=${source%%=*}
+        apt-cache showsrc "$source" 2>/dev/null | grep -q "^Version: $version\$" ||
+            { echo "$source $version"; return 0; }
+    done
+    return 1
+}
+
+# apt-get update, until the Sources index names both source packages: a
+# fresh root's update has once left an entry out that the next one found.
+# So a failed update, or an index without them, is tried once more; when the
+# second one fails too, what apt-get update reported is shown.
+update_sources() {
+    local log=$work/apt-update.log attempt reason unlisted
+    for attempt in 1 2; do
+        if "${apt[@]}" update >"$log" 2>&1; then
+            unlisted=$(unlisted_source) || return 0
+            reason="the archive's Sources index has no $unlisted"
+        else
+            reason="apt-get update failed"
+        fi
+        (( attempt == 2 )) || log "$reason: running apt-get update once more"
+    done
+    log "what apt-get update reported:"
+    cat "$log" >&2
+    die "$reason"
+}
+
 prepare() {
     local stamp=$state/prepared
     if [[ -f $stamp && $(cat "$stamp") == "$RECIPE" ]]; then return 0; fi
     local start=$SECONDS
     mkdir -p "$state" "$work"
     add_source_lines
-    "${apt[@]}" update -qq
-    apt-cache showsrc "$python_source" 2>/dev/null | grep -q "^Version: $python_version\$" ||
-        die "the archive's Sources index has no $python_source $python_version"
-    apt-cache showsrc "$crypto_source" 2>/dev/null | grep -q "^Version: $crypto_version\$" ||
-        die "the archive's Sources index has no $crypto_source $crypto_version"
+    update_sources
     log "installing what the interpreter's build needs: ${python_build_packages[*]}"
     "${apt[@]}" install -y -qq --no-install-recommends "${python_build_packages[@]}" >/dev/null
     install_placeholder

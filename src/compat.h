@@ -572,6 +572,43 @@ struct SavedException {
 };
 #endif
 
+// Whether a traceback entry is made with the pending exception left in
+// place rather than taken out first. PyPy's C-API layer makes C objects for
+// a traceback, and for each of its frames, once C code is handed one
+// (PyErr_Fetch hands out the pending exception's), and never frees them: a
+// kilobyte or more for every failure whose exception came through Python
+// code. A call of PyPy's C API that succeeds leaves the pending exception as
+// it is.
+constexpr bool entries_leave_exception_pending = VELTRANE_PYPY;
+
+// A code object for the traceback entries of `qualname` at `line` of
+// `file`: no arguments, locals or instructions, with that line as its first
+// line. Null with an exception set.
+//
+// PyPy makes a frame's locals from its code object's flags alone (it does
+// not use the locals given to PyFrame_New), and a code object without
+// CO_NEWLOCALS gets the frame's globals as its locals. There the code object
+// carries a function's flags, so that the frame's locals are empty, as on
+// CPython.
+inline PyCodeObject* new_traceback_code(const char* file, const char* qualname, int line) noexcept {
+    PyCodeObject* code = PyCode_NewEmpty(file, qualname, line);
+#if VELTRANE_PYPY
+    if (!code) return nullptr;
+    PyObject* replace = PyObject_GetAttrString(reinterpret_cast<PyObject*>(code), "replace");
+    Py_DECREF(code);
+    if (!replace) return nullptr;
+    PyObject* no_args = PyTuple_New(0);
+    PyObject* flags = Py_BuildValue("{s:i}", "co_flags", CO_OPTIMIZED | CO_NEWLOCALS);
+    PyObject* made = no_args && flags ? PyObject_Call(replace, no_args, flags) : nullptr;
+    Py_XDECREF(flags);
+    Py_XDECREF(no_args);
+    Py_DECREF(replace);
+    return reinterpret_cast<PyCodeObject*>(made);  // the code type's own replace: a code object
+#else
+    return code;
+#endif
+}
+
 // A frame that stands for a native function in tracebacks: the code object's
 // first line is the failing line, so every version reports that line without
 // writing the frame's line field (writable only up to 3.10). `locals` is a
@@ -584,20 +621,31 @@ struct SavedException {
 // (one made by ModuleType.__new__ alone). Either way the entry would be
 // lost. From 3.8 to 3.10 the frame's fields are still the interpreter's
 // public structure: the frame is made with the empty `locals` as its
-// globals, so that it takes the interpreter's own builtins, and is given
-// `globals` afterwards. From 3.11 frames are opaque, and 3.7 (which ignores
-// a failed lookup) and PyPy are left alone: the frame is made with `globals`
-// and, should that fail, with a stand-in globals dictionary holding
-// globals' __name__ (when a lookup finds it) and `builtins` (when set).
+// globals, which looks nothing up, and is given `globals` afterwards, and
+// the dictionary of `builtins` as its builtins, where the module's own code
+// finds what its namespace lacks. (Made with globals that have no
+// __builtins__, the frame would get the calling frame's builtins on 3.10,
+// and on 3.8 and 3.9 a made-up dictionary that holds None alone.) From 3.11
+// frames are opaque, and 3.7 (which ignores a failed lookup) is left alone:
+// the frame is made with `globals` and, should that fail, with a stand-in
+// globals dictionary holding globals' __name__ (when a lookup finds it) and
+// `builtins` (when set). (PyPy's PyFrame_New looks nothing up, and its
+// entries are made without this: entries_leave_exception_pending.)
 // Null, with or without an exception set, when no frame could be made.
 inline PyFrameObject* new_traceback_frame(PyCodeObject* code, PyObject* globals, PyObject* locals,
                                           PyObject* builtins) noexcept {
 #if PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x030B0000 && !VELTRANE_PYPY
-    (void)builtins;
     PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, locals, locals);
     if (frame) {
         Py_INCREF(globals);
         Py_SETREF(frame->f_globals, globals);
+        // Borrowed: from `builtins` (which a load that fails early has not
+        // fetched yet), or else the interpreter's.
+        PyObject* names =
+            builtins && PyModule_Check(builtins) ? PyModule_GetDict(builtins) : nullptr;
+        if (!names) names = PyEval_GetBuiltins();
+        Py_INCREF(names);
+        Py_SETREF(frame->f_builtins, names);
     }
     return frame;
 #else

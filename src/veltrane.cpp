@@ -126,14 +126,18 @@ bool insert_traceback_code(int line, const char* qualname, PyCodeObject* code) {
     return true;
 }
 
+// The table's code object for (qualname, line), borrowed, or null; sets no
+// exception.
+PyCodeObject* known_traceback_code(const char* qualname, int line) {
+    compat::MutexLock hold(traceback_lock);
+    return find_traceback_code(line, qualname);
+}
+
 // Borrowed code object for (qualname, line); nullptr with an exception set.
 PyCodeObject* traceback_code(const char* qualname, int line) {
-    {
-        compat::MutexLock hold(traceback_lock);
-        if (PyCodeObject* code = find_traceback_code(line, qualname)) return code;
-    }
-    Ref made =
-        Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(source_file, qualname, line)));
+    if (PyCodeObject* code = known_traceback_code(qualname, line)) return code;
+    Ref made = Ref::steal(
+        reinterpret_cast<PyObject*>(compat::new_traceback_code(source_file, qualname, line)));
     if (!made) return nullptr;
     // Creating the code object may have run a collection, and a finalizer
     // may have failed a call of this module and added an entry (or another
@@ -214,9 +218,37 @@ PyObject* traceback_frame(PyCodeObject* code, PyObject* locals) {
         compat::new_traceback_frame(code, globals.get(), locals, state.builtins));
 }
 
+// The entry made with the exception left pending (PyPy:
+// compat::entries_leave_exception_pending). Only a line's first failure
+// takes the exception out, while that line's code object is made (what PyPy
+// keeps of that one traceback, it keeps once per line). The frame
+// is given the namespace as its locals too, which PyPy does not use (the
+// code object's flags give the frame locals of its own), so that nothing is
+// made here but the frame: the MemoryError of a frame that cannot be
+// allocated is all that could take the pending exception's place.
+void add_entry_leaving_exception_pending(const char* qualname, int line) noexcept {
+    PyCodeObject* code = known_traceback_code(qualname, line);
+    if (!code) {
+        compat::SavedException pending;
+        pending.fetch();
+        code = traceback_code(qualname, line);
+        if (!code) PyErr_Clear();  // no entry rather than a different exception
+        pending.restore();
+        if (!code) return;
+    }
+    PyObject* ns = state.namespace_;
+    Ref frame =
+        Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), code, ns, ns)));
+    if (frame) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
+
 }  // namespace
 
 void add_traceback_entry(const char* qualname, int line) noexcept {
+    if (compat::entries_leave_exception_pending) {
+        add_entry_leaving_exception_pending(qualname, line);
+        return;
+    }
     // Building the frame calls into the interpreter, which must not see the
     // pending exception; it is put back before the entry is attached.
     compat::SavedException pending;

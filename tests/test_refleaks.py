@@ -22,7 +22,7 @@ import types
 import pytest
 from cryptography.hazmat.primitives import hashes
 
-from interpreter import cpython_only
+from interpreter import ON_PYPY, cpython_only
 
 import veltrane
 
@@ -292,3 +292,41 @@ def test_resident_memory_stays_flat(namespace):
     # Some 90,000 calls: a native allocation of even a few bytes left behind
     # per call would add more than this.
     assert grown < 256 << 10, "resident memory grew by %d bytes" % grown
+
+
+class DeepCount:
+    """A count whose floor division raises 40 Python frames further down."""
+
+    def __rfloordiv__(self, seconds):
+        return self.down(seconds, 40)
+
+    def down(self, seconds, depth):
+        if depth:
+            return self.down(seconds, depth - 1)
+        raise ValueError(seconds)
+
+
+@pytest.mark.skipif(not ON_PYPY, reason="CPython: test_resident_memory_stays_flat runs such calls, to a tighter bound")
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc/self/statm")
+@pytest.mark.parametrize(
+    "setup, call, warmup, calls",
+    [
+        (no_setup, lambda: gen(UNSERIALISABLE, KEY, IV), 4000, 6000),
+        (rebind(intervals=(("hours", DeepCount()),)), lambda: dt(7200), 2000, 2000),
+    ],
+    ids=["json-raises", "table-raises-deep"],
+)
+def test_pypy_keeps_nothing_of_failures_in_python_code(namespace, setup, call, warmup, calls):
+    # Exceptions raised in Python code (json.dumps's own, a table's count),
+    # whose tracebacks hold Python frames. PyPy keeps, for good, what it
+    # makes for C code of such a traceback and its frames: some 5 kB per
+    # failure of json.dumps, 25 kB for the table's 42 frames. Its garbage
+    # collector and JIT move the resident size by a megabyte on their own.
+    setup(namespace)
+    run(call, warmup)
+    settle()
+    before = statm_resident_bytes()
+    run(call, calls)
+    settle()
+    grown = statm_resident_bytes() - before
+    assert grown < 8 << 20, "resident memory grew by %d bytes over %d failing calls" % (grown, calls)

@@ -72,10 +72,39 @@ def test_one_entry_per_failure(call):
     assert code.co_firstlineno == tb.tb_lineno
     assert (code.co_argcount, code.co_nlocals, code.co_varnames) == (0, 0, ())
     assert tb.tb_frame.f_globals is vars(veltrane)
-    # docs/interpreters.md: PyPy makes a frame of a code object without
-    # locals of its own share its globals.
-    assert tb.tb_frame.f_locals == (vars(veltrane) if ON_PYPY else {})
+    assert tb.tb_frame.f_locals == {}
     assert tb.tb_next is None  # nothing of the host's machinery below it
+
+
+def entry_frame(exc):
+    """The frame of the one traceback entry of the module in `exc`."""
+    found = []
+    tb = exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_name.startswith("veltrane."):
+            found.append(tb.tb_frame)
+        tb = tb.tb_next
+    assert len(found) == 1, found
+    return found[0]
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: display_time(),
+        lambda: display_time("x"),
+        lambda: veltrane.gen_auth_token({}, b"short", b"0" * 16),
+        # Called from code whose own builtins are another dictionary: the
+        # entry's frame has the module's builtins, not its caller's.
+        lambda: exec("display_time()", {"__builtins__": {}, "display_time": display_time}),
+    ],
+    ids=["binding", "seconds-type", "collaborator", "caller-builtins"],
+)
+def test_the_entrys_frame_runs_in_the_namespace(call):
+    frame = entry_frame(failure(call))
+    assert frame.f_globals is vars(veltrane)
+    assert frame.f_builtins is vars(builtins)
+    assert frame.f_locals == {}
 
 
 @pytest.mark.parametrize(
