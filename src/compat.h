@@ -313,7 +313,8 @@ inline int count_dict_change(PyDict_WatchEvent event, PyObject* dict, PyObject* 
                              PyObject* new_value) noexcept {
     if (DictStamp* stamp = find_dict_stamp(dict)) {
         stamp->changes.fetch_add(1, std::memory_order_relaxed);
-        if (event == PyDict_EVENT_DEALLOCATED) stamp->dict.store(nullptr, std::memory_order_release);
+        if (event == PyDict_EVENT_DEALLOCATED)
+            stamp->dict.store(nullptr, std::memory_order_release);
     }
     if (event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED) {
         watch_module_dict(new_value);
@@ -408,8 +409,7 @@ inline DictStamp* dict_stamp(PyObject* dict) noexcept {
         PyObject* free_slot = nullptr;
         if (!dict_stamps[i].dict.compare_exchange_strong(free_slot, dict)) continue;
         int used = dict_stamps_used.load(std::memory_order_relaxed);
-        while (used <= i && !dict_stamps_used.compare_exchange_weak(used, i + 1)) {
-        }
+        while (used <= i && !dict_stamps_used.compare_exchange_weak(used, i + 1)) {}
         return &dict_stamps[i];
     }
     return nullptr;
