@@ -1170,7 +1170,10 @@ int execute_module(PyObject* module) noexcept {
         } else {
             Py_XSETREF(state.builtins, builtins);
             // Where a name missing from the namespace is found: modules it
-            // holds, or is given, may be collaborators too.
+            // holds, or is given, may be collaborators too. Its own changes
+            // leave the caches filled (compat::dict_stamp): a name found
+            // there is looked up there at every use, so no cached answer
+            // comes from it unless a collaborator is the builtins module.
             if (PyModule_Check(builtins)) {
                 PyObject* names = PyModule_GetDict(builtins);  // borrowed from builtins
                 compat::ObjectLock lock(names);
