@@ -12,7 +12,11 @@ the interpreter's start and imports cancel out, what is left is the call
 and its loop. The token cases (TOKEN_CASES, or `tokens` for all of them)
 time the statements of benchmarks/run.py instead: the module's call, and
 its floor, the same `cryptography` and `json` calls as one statement; the
-large records run fewer calls. `--annotate` keeps the callgrind output of
+large records run fewer calls. The cases beside a change (BESIDE_CASES, or
+`beside` for all of them) store each result of display_time(3661) in a
+dictionary, as the prompt stores `_` in builtins: one that the module
+watches but reads no cached answer from (builtins, an unrelated module held
+there) must cost what one nobody watches costs. `--annotate` keeps the callgrind output of
 the module's long run, counted inside the module's entry points only, and
 prints the functions that cost the most instructions there.
 """
@@ -54,6 +58,29 @@ TOKEN_CASES = {
 }
 
 
+# Short name: the dictionary that each call's result is stored in.
+BESIDE_CASES = {
+    "beside-unwatched": "a dictionary that nobody watches",
+    "beside-builtins": "the builtins module's",
+    "beside-module": "an unrelated module's, held in builtins",
+}
+BESIDE_EXPR = 'w["_"] = f(3661)'
+
+
+def beside_dict(case):
+    """The dictionary that the statement of `case` changes."""
+    import builtins
+    import types
+
+    if case == "beside-unwatched":
+        return {}
+    if case == "beside-builtins":
+        return vars(builtins)
+    module = types.ModuleType("unrelated")
+    builtins.veltrane_unrelated_module = module  # watched from here on
+    return vars(module)
+
+
 def token_timer(side, case):
     """The timeit statement of run.py's token case for `side`."""
     import veltrane
@@ -85,8 +112,12 @@ def child(side, case, calls, floor_path):
         timer.timeit(case_calls(case, 1000))  # the same in the runs with few and many calls
         timer.timeit(calls)
         return
-    expr, values = CASES[case]
     import veltrane
+
+    if case in BESIDE_CASES:
+        expr, values = BESIDE_EXPR, {"w": beside_dict(case)}
+    else:
+        expr, values = CASES[case]
 
     if side == "veltrane":
         f = veltrane.display_time
@@ -95,7 +126,8 @@ def child(side, case, calls, floor_path):
         f = floor.floor
         if side == "text":
             # The same call returning a fresh copy of the module's result.
-            floor.set_text(eval(expr, dict(values, f=veltrane.display_time)))
+            text = "f(3661)" if case in BESIDE_CASES else expr
+            floor.set_text(eval(text, dict(values, f=veltrane.display_time)))
             f = floor.text_floor
     g = dict(values, f=f)
     timer = timeit.Timer(expr, globals=g)
@@ -122,7 +154,12 @@ def main(argv=None):
     parser.add_argument(
         "cases",
         nargs="*",
-        help="cases (default all of display_time): " + ", ".join(CASES) + "; tokens: " + ", ".join(TOKEN_CASES),
+        help="cases (default all of display_time): "
+        + ", ".join(CASES)
+        + "; tokens: "
+        + ", ".join(TOKEN_CASES)
+        + "; beside: "
+        + ", ".join(BESIDE_CASES),
     )
     parser.add_argument("--calls", type=int, default=20000)
     parser.add_argument("--annotate", action="store_true")
@@ -140,9 +177,10 @@ def main(argv=None):
     print("%-16s %12s %12s %8s %14s %8s" % ("case", "veltrane Ir", "floor Ir", "v/floor", "text floor Ir", "t/floor"))
     work = tempfile.mkdtemp(prefix="veltrane-callgrind-")
     cases = args.cases or list(CASES)
-    if "tokens" in cases:
-        cases[cases.index("tokens") : cases.index("tokens") + 1] = list(TOKEN_CASES)
-    unknown = [case for case in cases if case not in CASES and case not in TOKEN_CASES]
+    for group, members in (("tokens", TOKEN_CASES), ("beside", BESIDE_CASES)):
+        if group in cases:
+            cases[cases.index(group) : cases.index(group) + 1] = list(members)
+    unknown = [case for case in cases if case not in CASES and case not in TOKEN_CASES and case not in BESIDE_CASES]
     if unknown:
         parser.error("unknown case %s" % ", ".join(unknown))
     for case in cases:

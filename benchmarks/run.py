@@ -19,6 +19,7 @@ first one, which checks the harness without the extension.
 """
 
 import argparse
+import builtins
 import datetime
 import gc
 import importlib
@@ -381,6 +382,14 @@ def build_cases(subject, baseline):
         duration("display_time(3661.5)", "display_time float", "f(3661.5)"),
         duration("display_time(200 digits)", "display_time bigint", "f(x)", {"x": 10**199 + 1234567}),
         duration("display_time(seconds=3661, granularity=3)", "display_time", "f(seconds=3661, granularity=3)"),
+    ]
+    # Each result stored as the prompt stores `_` in builtins, which the
+    # module watches and reads no cached answer from: the pair costs the
+    # same against the baseline.
+    stored = 'w.__setitem__("_", f(3661)) or w["_"]'
+    cases += [
+        duration("display_time(3661) stored in builtins", "display_time beside", stored, {"w": vars(builtins)}),
+        duration("display_time(3661) stored in a plain dict", "display_time beside", stored, {"w": {}}),
     ]
 
     for label, password in (("short", "correct horse"), ("1 KiB", "pässwörd-" * 93 + "x")):

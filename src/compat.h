@@ -215,37 +215,66 @@ inline bool int64_value(PyObject* number, long long& value) noexcept {
 
 // Change stamps of dictionaries, for the caches of namespace and module
 // attribute lookups: two equal stamps of a watched dictionary mean that it
-// did not change in between.
+// did not change in between. A cache keeps, beside the stamp it saw, where
+// that dictionary's stamp is read (a DictStamp), so that it compares the
+// stamp of the one dictionary its answer came from.
 //
 // Up to 3.11 the stamp is the dictionary's own version tag, which changes on
 // every mutation. 3.12 deprecated that field and 3.14 removed it; from 3.12
 // the interpreter reports mutations to dict watchers instead. The module
-// registers one watcher while loading; its callback advances one counter on
-// any change of any dictionary it watches, and that counter is the stamp.
-// Watched dictionaries (the namespace, a few library modules' dictionaries)
-// change rarely, so sharing one counter costs nothing in practice.
+// registers one watcher while loading, and each dictionary that a cache
+// reads gets a counter of its own, which the watcher's callback advances on
+// every change of that dictionary: the namespace the first counter, from
+// load, and each other dictionary one of a small table, from its first
+// cache fill on. A watched dictionary that no cache has read (the builtins
+// module's, a module's that the namespace was given) has none, and its
+// changes leave every cache as it is: no cached answer came from it.
 //
 // An interpreter has only a few watcher ids for extensions. When none is
 // left, `watch_dict` answers false and the caches are never filled: every
-// use is a plain lookup, with the same results. PyPy has neither tags nor
-// watchers, so there it is always so.
+// use is a plain lookup, with the same results; so too for a dictionary
+// that finds the table full. PyPy has neither tags nor watchers, so there it
+// is always so.
 #if VELTRANE_PYPY
+struct DictStamp {};
+inline DictStamp* namespace_stamp() noexcept {
+    static DictStamp none;
+    return &none;
+}
 inline void start_dict_watching() noexcept {}
+inline void watch_namespace(PyObject* /*ns*/) noexcept {}
 inline void watch_module_dict(PyObject* /*value*/) noexcept {}
 inline void watch_module_dicts(PyObject* /*dict*/) noexcept {}
 inline bool watch_dict(PyObject* /*dict*/) noexcept { return false; }
-inline uint64_t dict_version(PyObject* /*dict*/) noexcept { return 0; }
+inline DictStamp* dict_stamp(PyObject* /*dict*/) noexcept { return nullptr; }
+inline uint64_t dict_version(const DictStamp* /*stamp*/, PyObject* /*dict*/) noexcept { return 0; }
 #elif PY_VERSION_HEX >= 0x030C0000
-// Both are atomic for the free-threaded builds, where watched dictionaries
-// change on many threads at once and every call reads the counter; a
-// relaxed load is a plain load, so the builds with the GIL read it as
-// before. The counter's order against the dictionaries' contents comes from
-// the dictionaries' own locks: the interpreter calls the watcher with the
-// dictionary locked, and a cache is filled with that lock held
-// (ObjectLock), so a fill sees a change's count together with its value, or
-// neither.
+// A watched dictionary's change counter. Both fields are atomic for the
+// free-threaded builds, where watched dictionaries change on many threads at
+// once and every call reads a counter; a relaxed load is a plain load, so
+// the builds with the GIL read it as before. A counter's order against its
+// dictionary's contents comes from the dictionary's own lock: the
+// interpreter calls the watcher with the dictionary locked, and a cache is
+// filled with that lock held (ObjectLock), so a fill sees a change's count
+// together with its value, or neither. The same lock orders a slot's taking
+// (dict_stamp) before the callback's every search for it.
+struct DictStamp {
+    std::atomic<PyObject*> dict{nullptr};  // compared, never dereferenced; null: a free slot
+    std::atomic<uint64_t> changes{0};
+};
+
+// The namespace's counter first, then the others'. A slot is given back when
+// its dictionary is deallocated: a cache holds the dictionary it read, so no
+// cache still compares that slot's count then. A dictionary at the same
+// address later takes a slot afresh, and a count never goes back, so a slot
+// that did outlive its dictionary would only be shared, never wrong.
+constexpr int dict_stamp_slots = 64;
+inline DictStamp dict_stamps[dict_stamp_slots];
+inline std::atomic<int> dict_stamps_used{1};  // no slot at or above it was ever taken
+
+inline DictStamp* namespace_stamp() noexcept { return &dict_stamps[0]; }
+
 inline std::atomic<int> dict_watcher{-1};  // -1 until one is registered; set once, at load
-inline std::atomic<uint64_t> dict_changes{0};  // advanced on every watched mutation
 
 // Watches the dictionary of `value` when it is a module: a module that a
 // watched dictionary is given may become a collaborator, and its dictionary
@@ -272,9 +301,21 @@ inline void watch_module_dicts(PyObject* dict) noexcept {
     while (PyDict_Next(dict, &pos, &name, &value)) watch_module_dict(value);
 }
 
-inline int count_dict_change(PyDict_WatchEvent event, PyObject* /*dict*/, PyObject* key,
+// The slot of `dict`, when one was taken for it; searched from the first.
+inline DictStamp* find_dict_stamp(PyObject* dict) noexcept {
+    int used = dict_stamps_used.load(std::memory_order_acquire);
+    for (int i = 0; i < used; ++i)
+        if (dict_stamps[i].dict.load(std::memory_order_acquire) == dict) return &dict_stamps[i];
+    return nullptr;
+}
+
+inline int count_dict_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
                              PyObject* new_value) noexcept {
-    dict_changes.fetch_add(1, std::memory_order_relaxed);
+    if (DictStamp* stamp = find_dict_stamp(dict)) {
+        stamp->changes.fetch_add(1, std::memory_order_relaxed);
+        if (event == PyDict_EVENT_DEALLOCATED)
+            stamp->dict.store(nullptr, std::memory_order_release);
+    }
     if (event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED) {
         watch_module_dict(new_value);
     } else if (event == PyDict_EVENT_CLONED && key && PyDict_Check(key)) {
@@ -358,15 +399,49 @@ inline bool watch_dict(PyObject* dict) noexcept {
     return !later_dict_watcher();
 }
 
-inline uint64_t dict_version(PyObject* /*dict*/) noexcept {
-    return dict_changes.load(std::memory_order_relaxed);
+// Where the stamp of `dict` is read, a slot taken for it at its first call;
+// null when every slot is taken, in which case nothing may be cached for
+// it. Called with `dict` locked (ObjectLock) once watch_dict has answered
+// true: no change of it is reported while its slot is taken.
+inline DictStamp* dict_stamp(PyObject* dict) noexcept {
+    if (DictStamp* stamp = find_dict_stamp(dict)) return stamp;
+    for (int i = 1; i < dict_stamp_slots; ++i) {
+        PyObject* free_slot = nullptr;
+        if (!dict_stamps[i].dict.compare_exchange_strong(free_slot, dict)) continue;
+        int used = dict_stamps_used.load(std::memory_order_relaxed);
+        while (used <= i && !dict_stamps_used.compare_exchange_weak(used, i + 1)) {}
+        return &dict_stamps[i];
+    }
+    return nullptr;
+}
+
+// Watches the namespace from load on, with the first slot. A namespace
+// given it before (by a load that failed) leaves it: the count moves on, so
+// that no cache filled from that one is taken for this one's.
+inline void watch_namespace(PyObject* ns) noexcept {
+    DictStamp* stamp = namespace_stamp();
+    stamp->changes.fetch_add(1, std::memory_order_relaxed);
+    stamp->dict.store(ns, std::memory_order_release);
+    watch_dict(ns);
+}
+
+inline uint64_t dict_version(const DictStamp* stamp, PyObject* /*dict*/) noexcept {
+    return stamp->changes.load(std::memory_order_relaxed);
 }
 #else
+// The stamp is read from the dictionary itself: every DictStamp is this one.
+struct DictStamp {};
+inline DictStamp* namespace_stamp() noexcept {
+    static DictStamp in_the_dictionary;
+    return &in_the_dictionary;
+}
 inline void start_dict_watching() noexcept {}
+inline void watch_namespace(PyObject* /*ns*/) noexcept {}
 inline void watch_module_dict(PyObject* /*value*/) noexcept {}
 inline void watch_module_dicts(PyObject* /*dict*/) noexcept {}
 inline bool watch_dict(PyObject* /*dict*/) noexcept { return true; }
-inline uint64_t dict_version(PyObject* dict) noexcept {
+inline DictStamp* dict_stamp(PyObject* /*dict*/) noexcept { return namespace_stamp(); }
+inline uint64_t dict_version(const DictStamp* /*stamp*/, PyObject* dict) noexcept {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
 #endif

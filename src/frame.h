@@ -70,7 +70,7 @@ void add_traceback_entry(const char* qualname, int line) noexcept;
 // entry is ever read or written by two threads, so filling and releasing
 // need no lock, and a hit touches no reference count and no memory that
 // another thread writes, so calls on many threads do not slow each other
-// down. What they share is read only: the change counter of the watched
+// down. What they share is read only: the change counters of the watched
 // dictionaries and the version tags of types, which the interpreter keeps
 // atomic, and the dictionaries themselves, read under their own lock when
 // an entry is filled (compat::ObjectLock) so that the stamp and the value
@@ -161,8 +161,8 @@ inline void replace_owned(PyObject** const (&fields)[n], PyObject* const (&value
 // Call-time name resolution.
 
 // The entry of a place in the code that reads a module-level name: the
-// namespace's change stamp (compat::dict_version) at the last lookup and
-// what was found then.
+// namespace's change stamp (compat::dict_version of compat::namespace_stamp)
+// at the last lookup and what was found then.
 struct NameEntry {
     uint64_t tag = 0;
     bool filled = false;
@@ -179,7 +179,8 @@ Ref resolve_in_builtins(PyObject* name) noexcept;
 inline Ref resolve(PyObject* name, NameCache& site) noexcept {
     NameEntry* cache = site.entry();
     if (!cache) return Ref();
-    if (cache->filled && cache->tag == compat::dict_version(state.namespace_)) {
+    if (cache->filled &&
+        cache->tag == compat::dict_version(compat::namespace_stamp(), state.namespace_)) {
         if (cache->value) return Ref::borrow(cache->value);
         return resolve_in_builtins(name);
     }
@@ -196,7 +197,7 @@ inline bool resolves_to(NameCache& site, PyObject* expected) noexcept {
         return false;
     }
     return cache->filled && cache->value == expected &&
-           cache->tag == compat::dict_version(state.namespace_);
+           cache->tag == compat::dict_version(compat::namespace_stamp(), state.namespace_);
 }
 
 // ---------------------------------------------------------------------------
@@ -214,6 +215,7 @@ struct AttributeEntry {
     PyTypeObject* type = nullptr;  // compared, never dereferenced; a module type
     unsigned int type_version = 0;  // of `type` when it is a subclass
     PyObject* dict = nullptr;   // owned; the dictionary the value came from
+    compat::DictStamp* stamp = nullptr;  // where the stamp of `dict` is read
     uint64_t tag = 0;
     PyObject* value = nullptr;  // owned
 };
@@ -232,7 +234,7 @@ inline Ref module_attribute(PyObject* obj, PyObject* name, AttributeCache& site)
     if (type == cache->type &&
         (type == &PyModule_Type || compat::type_version(type) == cache->type_version)) {
         PyObject* dict = PyModule_GetDict(obj);  // borrowed from obj
-        if (dict == cache->dict && compat::dict_version(dict) == cache->tag)
+        if (dict == cache->dict && compat::dict_version(cache->stamp, dict) == cache->tag)
             return Ref::borrow(cache->value);
     }
     return module_attribute_slow(obj, name, *cache);

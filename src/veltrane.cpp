@@ -387,8 +387,8 @@ Ref resolve_slow(PyObject* name, NameEntry& cache) noexcept {
         // falls between the two either: the watcher counts a change with the
         // dictionary locked, before the change is made.
         compat::ObjectLock lock(ns);
-        cacheable = cacheable_dict(ns);
-        tag = compat::dict_version(ns);
+        cacheable = cacheable_dict(ns) && compat::dict_stamp(ns) == compat::namespace_stamp();
+        tag = compat::dict_version(compat::namespace_stamp(), ns);
         if (cacheable) got = locked_lookup(ns, name, &found);
     }
     if (!cacheable) got = compat::dict_get_ref(ns, name, &found);  // may run code: unlocked
@@ -706,23 +706,24 @@ Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeEntry& cache) 
         // Only a dictionary whose lookup runs no code is read here; any
         // other is left to getattr alone, which searches it once, as Python
         // does. Stamp and value are read together, as in resolve_slow.
-        bool cacheable;
+        compat::DictStamp* stamp = nullptr;
         uint64_t tag = 0;
         PyObject* found = nullptr;  // a new reference
         int got = 0;
         {
             compat::ObjectLock lock(dict);
-            cacheable = cacheable_dict(dict);
-            if (cacheable) {
-                tag = compat::dict_version(dict);
+            if (cacheable_dict(dict) && (stamp = compat::dict_stamp(dict))) {
+                tag = compat::dict_version(stamp, dict);
                 got = locked_lookup(dict, name, &found);
             }
         }
+        bool cacheable = stamp != nullptr;
         if (cacheable) {
             if (got > 0) {
                 Ref value = Ref::steal(found);
                 cache.type = type;
                 cache.type_version = version;
+                cache.stamp = stamp;
                 cache.tag = tag;
                 replace_owned({&cache.dict, &cache.value}, {dict, value.get()});
                 return value;
@@ -1193,7 +1194,7 @@ int execute_module(PyObject* module) noexcept {
         // locked.)
         {
             compat::ObjectLock lock(ns);
-            compat::watch_dict(ns);
+            compat::watch_namespace(ns);
         }
         PyObject* builtins = compat::import_builtins();
         if (!builtins) {
@@ -1201,7 +1202,10 @@ int execute_module(PyObject* module) noexcept {
         } else {
             Py_XSETREF(state.builtins, builtins);
             // Where a name missing from the namespace is found: modules it
-            // holds, or is given, may be collaborators too.
+            // holds, or is given, may be collaborators too. Its own changes
+            // leave the caches filled (compat::dict_stamp): a name found
+            // there is looked up there at every use, so no cached answer
+            // comes from it unless a collaborator is the builtins module.
             if (PyModule_Check(builtins)) {
                 PyObject* names = PyModule_GetDict(builtins);  // borrowed from builtins
                 compat::ObjectLock lock(names);

@@ -252,6 +252,38 @@ def test_every_kind_of_change_is_seen(how, namespace):
         json.dumps = real
 
 
+@pytest.mark.parametrize("kept", [False, True], ids=["dropped", "kept"])
+def test_each_collaborator_dictionary_is_stamped_alone(kept, namespace):
+    # Stand-in `json` modules one after another, more of them than the
+    # module keeps change stamps for at once. Dropped, each one's dictionary
+    # gives its stamp back, and the next ones may come at its address; kept,
+    # the later ones find none free and are looked up at every use. Either
+    # way every change is seen at the next call.
+    key, iv = b"k" * 16, b"i" * 16
+
+    def sealed():
+        return veltrane.decrypt_auth_token(veltrane.gen_auth_token({}, key, iv), key, iv).rstrip()
+
+    def dumps(text):
+        return lambda data, ensure_ascii: '"%s"' % text
+
+    alive = []
+    for i in range(100):
+        stand_in = types.ModuleType("json")
+        stand_in.dumps = dumps(i)
+        namespace["json"] = stand_in
+        assert sealed() == b'"%d"' % i
+        stand_in.dumps = dumps("%d again" % i)
+        assert sealed() == b'"%d again"' % i
+        if kept:
+            alive.append(stand_in)
+    for i, stand_in in enumerate(alive):
+        namespace["json"] = stand_in
+        assert sealed() == b'"%d again"' % i
+        stand_in.dumps = dumps("%d last" % i)
+        assert sealed() == b'"%d last"' % i
+
+
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers arrived in 3.12")
 def test_without_a_free_dict_watcher(run_python):
     # Every watcher id taken before the module loads: it caches nothing and
