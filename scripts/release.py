@@ -100,7 +100,7 @@ def newest_release(changelog):
 
 def git(root, *args):
     result = subprocess.run(["git", "-C", root] + list(args), capture_output=True, text=True)
-    return result.returncode, result.stdout.strip()
+    return result.returncode, result.stdout.rstrip()
 
 
 def tag_commit(root, tag):

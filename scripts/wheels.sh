@@ -214,13 +214,13 @@ fresh_venv() {
 }
 
 # What interpreter $1 installs beside veltrane: on PyPy, cryptography from a
-# wheel only, at the release that pypy-constraints.txt names for that PyPy
+# wheel only, at the release that cryptography-constraints.txt names for that PyPy
 # (the newest whose wheel loads there), as a PyPy user takes it
 # (docs/getting-started.md): its newest release may have no PyPy wheel, and
 # pip would build it from source, which needs Rust.
 install_options() {
     case $1 in
-        pypy*) echo "--only-binary cryptography -c $root/pypy-constraints.txt" ;;
+        pypy*) echo "--only-binary cryptography -c $root/cryptography-constraints.txt" ;;
     esac
 }
 
