@@ -156,7 +156,9 @@ def tree_changes(root):
         return ["not a git work tree: the release is tagged on its commit"]
     reasons = []
     if changed:
-        reasons.append("the tree differs from the commit (changed or untracked files):\n  " + changed.replace("\n", "\n  "))
+        reasons.append(
+            "the tree differs from the commit (changed or untracked files):\n  " + changed.replace("\n", "\n  ")
+        )
     ignored = git(root, "ls-files", "--others", "--ignored", "--exclude-standard", "--", *PACKAGED_TREES)[1]
     if ignored:
         reasons.append(
@@ -188,8 +190,10 @@ def preflight(root, today, rehearsal=False):
     if tagged is not None and tagged != head:
         reasons.append("the tag %s already names commit %s, not this one (%s)" % (tag, tagged, head))
     elif tagged is not None and tag_kind(root, tag) != "tag":
-        reasons.append("the tag %s on this commit is a lightweight tag; the release's tag is annotated: "
-                       "delete it (git tag -d %s) and run again" % (tag, tag))
+        reasons.append(
+            "the tag %s on this commit is a lightweight tag; the release's tag is annotated: "
+            "delete it (git tag -d %s) and run again" % (tag, tag)
+        )
     reasons += reporting_route(root)
     return reasons
 
@@ -510,9 +514,7 @@ def main(argv=None):
         elif args.command == "sdist-check":
             strays = sdist_strays(args.archive, ROOT)
             if strays:
-                raise Refused(
-                    "%s holds files that are not the commit's:\n  %s" % (args.archive, "\n  ".join(strays))
-                )
+                raise Refused("%s holds files that are not the commit's:\n  %s" % (args.archive, "\n  ".join(strays)))
             print("release: %s holds the commit's files and the generated metadata alone" % args.archive)
         elif args.command == "normalise":
             epoch = int(os.environ.get("SOURCE_DATE_EPOCH") or commit_time(ROOT))

@@ -130,7 +130,9 @@ def test_classifiers_name_the_supported_versions(supported):
 def test_classifiers_name_the_systems_whose_wheels_are_uploaded():
     # An uploaded file's metadata cannot change: the systems are the
     # platform families of the table that upload-set holds the upload to.
-    spec = importlib.util.spec_from_file_location("supported_wheels", os.path.join(ROOT, "scripts", "supported_wheels.py"))
+    spec = importlib.util.spec_from_file_location(
+        "supported_wheels", os.path.join(ROOT, "scripts", "supported_wheels.py")
+    )
     table = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(table)
     uploaded = {table.SYSTEMS[family.split("_")[0]] for family in table.supported_table(ROOT)}

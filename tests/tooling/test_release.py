@@ -130,7 +130,10 @@ def lightweight_tag(tree):
         (no_address, "SECURITY.md: the Reporting section names no address"),
         (no_urls, "pyproject.toml has no [project.urls]"),
         (changed_file, "the tree differs from the commit (changed or untracked files):\n   M CHANGELOG.md"),
-        (untracked_file, "the tree differs from the commit (changed or untracked files):\n  ?? src/untracked_extra.cpp"),
+        (
+            untracked_file,
+            "the tree differs from the commit (changed or untracked files):\n  ?? src/untracked_extra.cpp",
+        ),
         (ignored_file, "ignored files in src/ and veltrane-stubs/, where a build would take them:\n  src/stray.o"),
         (lightweight_tag, "the tag v1.2.0 on this commit is a lightweight tag"),
     ],
@@ -282,7 +285,11 @@ def archive(path, members, stamp):
     [
         (
             "veltrane-1.2.0-cp37-cp37m-linux_x86_64.whl",
-            {"veltrane-1.2.0.dist-info/RECORD": b"r", "veltrane.so": b"\x7fELF", "veltrane-1.2.0.dist-info/WHEEL": b"w"},
+            {
+                "veltrane-1.2.0.dist-info/RECORD": b"r",
+                "veltrane.so": b"\x7fELF",
+                "veltrane-1.2.0.dist-info/WHEEL": b"w",
+            },
         ),
         ("veltrane-1.2.0.tar.gz", {"veltrane-1.2.0/setup.py": b"s", "veltrane-1.2.0/PKG-INFO": b"p"}),
     ],
