@@ -27,7 +27,7 @@ import subprocess
 import sys
 
 from ruamel.yaml import YAML
-from supported_wheels import supported_table
+from supported_wheels import identify, supported_table
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BIN = pathlib.Path(sys.executable).parent
@@ -69,13 +69,7 @@ def release_jobs():
 
 def dist_identifiers(directory):
     """The identifiers (cp37-manylinux_x86_64) of the wheels in a make release dist/."""
-    found = []
-    for name in sorted(os.listdir(directory)):
-        if name.endswith(".whl"):
-            _, _, python, _, platforms = name[: -len(".whl")].split("-")
-            arch = platforms.split(".")[-1].split("_", 3)[-1]
-            found.append("%s-manylinux_%s" % (python, arch))
-    return found
+    return [identify(name)[2] for name in sorted(os.listdir(directory)) if name.endswith(".whl")]
 
 
 def main():

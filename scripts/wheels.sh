@@ -214,8 +214,8 @@ fresh_venv() {
 }
 
 # What interpreter $1 installs beside veltrane: on PyPy, cryptography from a
-# wheel only, at the release that cryptography-constraints.txt names for that PyPy
-# (the newest whose wheel loads there), as a PyPy user takes it
+# wheel only, at the release that cryptography-constraints.txt names for
+# that PyPy (the newest whose wheel loads there), as a PyPy user takes it
 # (docs/getting-started.md): its newest release may have no PyPy wheel, and
 # pip would build it from source, which needs Rust.
 install_options() {
