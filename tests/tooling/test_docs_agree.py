@@ -396,8 +396,11 @@ def test_the_readme_gives_a_clone_its_two_commands():
     assert commands == ["demo", "test"], commands
     targets = re.findall(r"^([a-z-]+):", read("Makefile"), re.MULTILINE)
     assert set(commands) <= set(targets)
-    assert re.search(r"^\$\(TESTS\): test-%:\n\t\$\(job\) \$\(M\) test PY=\$\* ", read(".ci/jobs.mk"), re.MULTILINE)
     assert not re.search(r"^make ", readme[:end], re.MULTILINE)
+    # CI's jobs are the repository's, not the sdist's.
+    if os.path.exists(os.path.join(ROOT, ".ci", "jobs.mk")):
+        suite_jobs = r"^\$\(TESTS\): test-%:\n\t\$\(job\) \$\(M\) test PY=\$\* "
+        assert re.search(suite_jobs, read(".ci/jobs.mk"), re.MULTILINE)
 
 
 def test_contributing_lists_every_make_target_as_make_help_does():
