@@ -234,8 +234,10 @@ def export_commit(root, dest):
     archive = subprocess.run(["git", "-C", root, "archive", "--format=tar", "HEAD"], stdout=subprocess.PIPE)
     if archive.returncode != 0:
         raise Refused("git archive HEAD failed in %s: the sdist is made from a commit" % root)
+    # The safe extraction filter where the interpreter has one (3.12 on).
+    safe = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
     with tarfile.open(fileobj=io.BytesIO(archive.stdout)) as tar:
-        tar.extractall(dest)
+        tar.extractall(dest, **safe)
     return git(root, "rev-parse", "HEAD")[1]
 
 
