@@ -306,29 +306,56 @@ sdist: ## the sdist in dist/, installed alone and tested on PY
 
 # The release (docs/releasing.md). First scripts/release.py refuses a
 # version that CHANGELOG.md's newest heading does not state, a heading not
-# dated today (UTC), a tree that differs from its commit, or a tag
-# v<version> on another commit. Then scripts/wheels.sh --release: the sdist
-# and the wheels of every interpreter of RELEASE_PYVERS on this processor,
-# and here on aarch64 of each that the arm64 root provides; each artefact
-# checked (tests/programs/artefact_checks.py), then all of them served from a local
+# dated today (UTC), a tree that differs from its commit (a changed tracked
+# file, an untracked file, an ignored one under src/ or veltrane-stubs/), a
+# tag v<version> on another commit or a lightweight one on this commit, and
+# a release with no reporting address in SECURITY.md or no [project.urls]
+# in pyproject.toml. Then scripts/wheels.sh --release: the sdist, built from
+# the commit's files (git archive), and the wheels of every interpreter of
+# RELEASE_PYVERS on this processor, and here on aarch64 of each that the
+# arm64 root provides, every file normalised so that another build of the
+# commit gives the same bytes; each artefact checked
+# (tests/programs/artefact_checks.py), then all of them served from a local
 # index and installed by name into a fresh environment of every
 # interpreter, where the suite runs; dist/SHA256SUMS when all passed. At
-# the end of a passing run it tags the commit v<version>. With CI=true only
-# the version and the changelog are compared, which holds on any day, and
-# nothing is tagged: the workflow's linux jobs run that, with
-# RELEASE_ARGS='--no-roots' (and --no-sdist on aarch64). About 4 minutes
-# from a fresh clone on 15 cores with the Debian roots in place, most of it
-# the arm64 suite under qemu; 9 minutes on 2.
-.PHONY: release
+# the end of a passing run it tags the commit v<version>.
+# VELTRANE_REHEARSAL=1, on the command line, is the rehearsal: only the
+# version and the changelog are compared, which holds on any day and in
+# any tree, and nothing is tagged; the workflow's linux jobs run that, with
+# RELEASE_ARGS='--no-roots' (and --no-sdist on aarch64). Nothing else
+# (CI=true, say, which every hosted runner sets) makes a rehearsal. About 4
+# minutes from a fresh clone on 15 cores with the Debian roots in place,
+# most of it the arm64 suite under qemu; 9 minutes on 2.
+.PHONY: release reproduce
 ## RELEASE_PYVERS='...'  make release's interpreters (default: every supported CPython and both PyPys)
 RELEASE_PYVERS ?= $(SUPPORTED_PYVERS) $(PYPY_PYVERS)
 ## RELEASE_ARGS=...  options of make release's scripts/wheels.sh --release: --no-sdist, --no-roots
 RELEASE_ARGS ?=
-RELEASE_CI := $(filter-out 0 no false,$(CI))
+## VELTRANE_REHEARSAL=1  make release as a rehearsal, on any day and tree: no date, tree, tag or reporting-address check, no tag
+VELTRANE_REHEARSAL ?=
+comma := ,
+REHEARSAL := $(filter 1,$(VELTRANE_REHEARSAL))
+# Asked for on the command line alone, and as 1 alone: a value inherited
+# from the environment, or another one, stops make release before anything.
+REHEARSAL_ERROR := $(strip \
+	$(if $(filter-out 1,$(VELTRANE_REHEARSAL)),VELTRANE_REHEARSAL is 1 or not given$(comma) not '$(VELTRANE_REHEARSAL)') \
+	$(if $(and $(VELTRANE_REHEARSAL),$(filter-out command line,$(origin VELTRANE_REHEARSAL))),VELTRANE_REHEARSAL comes from the $(origin VELTRANE_REHEARSAL); make release takes it on the command line alone))
 release: ## the release: every artefact into dist/, each checked, installed by name from a local index and tested, dist/SHA256SUMS, then the tag (docs/releasing.md)
-	python3 scripts/release.py preflight $(if $(RELEASE_CI),--ci)
+	$(if $(REHEARSAL_ERROR),@echo "make: $(REHEARSAL_ERROR)" >&2; exit 2)
+	python3 scripts/release.py preflight $(if $(REHEARSAL),--rehearsal)
 	scripts/wheels.sh --release $(RELEASE_ARGS) $(RELEASE_PYVERS)
-	$(if $(RELEASE_CI),@echo "make: CI: no tag",python3 scripts/release.py tag)
+	$(if $(REHEARSAL),@echo "make: a rehearsal (VELTRANE_REHEARSAL=1): no tag",python3 scripts/release.py tag)
+
+# The release's files built again from the same commit, build only (no
+# checks, installs or suites), into build/reproduce/, and compared byte for
+# byte with dist/ of an earlier make release or make reproduce: names the
+# first difference of each file that differs. Not part of CI.
+## REPRODUCE_DIR=DIR  where make reproduce builds (default build/reproduce); the other run's files are in dist/
+REPRODUCE_DIR ?= build/reproduce
+reproduce: ## the release's files built again from the commit (build only) and compared byte for byte with dist/, naming the first difference (docs/releasing.md)
+	@test -f dist/SHA256SUMS || { echo "make: no dist/SHA256SUMS: run make release (or make reproduce REPRODUCE_DIR=dist) first" >&2; exit 2; }
+	scripts/wheels.sh --release --build-only --out $(REPRODUCE_DIR) $(RELEASE_ARGS) $(RELEASE_PYVERS)
+	python3 scripts/release.py compare dist $(REPRODUCE_DIR)
 
 typecheck: venv ## mypy --strict, stubtest and pyright on the stubs as installed from a wheel
 	$(IN_ROOT) scripts/typecheck.sh $(PY)

@@ -6,12 +6,15 @@
 #   scripts/wheels.sh --check FILE...       the artefact checks of tests/programs/artefact_checks.py
 #   scripts/wheels.sh --release PYVER...    make release: every artefact into dist/,
 #                                           checked, then installed by name and tested
+#   scripts/wheels.sh --release --build-only --out DIR PYVER...   make reproduce: the
+#                                           same files built alone into DIR, listed in DIR/SHA256SUMS
 #   scripts/wheels.sh --check --sums DIR FILE...   ... and DIR/SHA256SUMS of them when all pass
 #
 # Options of the wheels: --strict counts an interpreter that is missing as a
-# failure; --out DIR keeps the wheels in DIR instead of wheelhouse/ (a
-# directory of the tree, which the Debian roots see at the same path);
-# --build-only stops after the repair (no install, no tests); --index URL
+# failure; --out DIR keeps the wheels in DIR instead of wheelhouse/ (the
+# sdist and the release: instead of dist/; a directory of the tree, which
+# the Debian roots see at the same path); --build-only stops after the
+# repair (no install, no tests; the sdist: after its checks); --index URL
 # builds nothing, and for each interpreter installs veltrane==VERSION by
 # name with URL as an extra index and runs the suite against it.
 # Options of the release: --no-sdist leaves the sdist to another run (the
@@ -29,9 +32,19 @@
 # the tree (copy_suite) in build/wheels/PYVER/tree, where no built module
 # lies, so only the installed one can be imported.
 #
-# Sdist: `python -m build --sdist` into dist/, `twine check`, then a fresh
-# virtual environment that installs the .tar.gz alone (pip builds it in
-# isolation) and runs the tests shipped inside the sdist.
+# Sdist: the files of the commit (HEAD, by git archive: no untracked or
+# ignored file, and each dated the commit's time) exported into
+# build/sdist-src, `python -m build --sdist` there into dist/, normalised
+# (scripts/release.py normalise), its members held to the commit's files
+# and the generated metadata (release.py sdist-check), `twine check`, then a
+# fresh virtual environment that installs the .tar.gz alone (pip builds it
+# in isolation) and runs the tests shipped inside the sdist. Uncommitted
+# changes are not in it.
+#
+# Same bytes from every build of a commit: SOURCE_DATE_EPOCH is the
+# commit's time (unless given), and every wheel after its repair and the
+# sdist after its build are rewritten with their members in a fixed order,
+# dated that time, with fixed modes (docs/releasing.md#the-same-bytes).
 #
 # auditwheel picks the most widely compatible manylinux tag that the
 # symbol versions of the built module allow; PLAT=manylinux_2_36_x86_64 (for
@@ -111,7 +124,11 @@ mkdir -p "$logs"
 # What one interpreter's run does: all (build, repair, install the file,
 # test), build (up to the repair) or index (install by name, test).
 stage=${VELTRANE_WHEEL_STAGE:-all}
-out=${VELTRANE_WHEEL_OUT:-wheelhouse}
+out=${VELTRANE_WHEEL_OUT:-}
+[[ -n $out ]] || case $mode in wheels|one) out=wheelhouse ;; *) out=dist ;; esac
+if [[ -z ${SOURCE_DATE_EPOCH:-} ]] && epoch=$(git log -1 --format=%ct HEAD 2>/dev/null); then
+    export SOURCE_DATE_EPOCH=$epoch
+fi
 index=${VELTRANE_WHEEL_INDEX:-}
 version=$(sed -n 's/^version = "\(.*\)"$/\1/p' pyproject.toml)
 
@@ -197,13 +214,13 @@ fresh_venv() {
 }
 
 # What interpreter $1 installs beside veltrane: on PyPy, cryptography from a
-# wheel only, at the release that pypy-constraints.txt names for that PyPy
-# (the newest whose wheel loads there), as a PyPy user takes it
+# wheel only, at the release that cryptography-constraints.txt names for
+# that PyPy (the newest whose wheel loads there), as a PyPy user takes it
 # (docs/getting-started.md): its newest release may have no PyPy wheel, and
 # pip would build it from source, which needs Rust.
 install_options() {
     case $1 in
-        pypy*) echo "--only-binary cryptography -c $root/pypy-constraints.txt" ;;
+        pypy*) echo "--only-binary cryptography -c $root/cryptography-constraints.txt" ;;
     esac
 }
 
@@ -282,6 +299,8 @@ one_wheel() {
         -w "$dir/repaired" "$raw" || { fail repair; return; }
     wheel=$(ls "$dir"/repaired/veltrane-*.whl) || { fail repair; return; }
     "$tools/bin/auditwheel" show "$wheel" || { fail repair; return; }
+    # auditwheel zips the wheel again with its unpacked files' times.
+    "$tools/bin/python" scripts/release.py normalise "$wheel" || { fail normalise; return; }
     # The metadata an index would show, the README as its description.
     "$tools/bin/python" -m twine check --strict "$wheel" || { fail metadata; return; }
     tag=$(basename "$wheel" .whl)
@@ -482,20 +501,24 @@ sdist() {
     local v=${versions[0]} dir=$work/sdist start t archive
     start=$(now)
     tools_setup || return 1
-    rm -rf "$dir"
-    mkdir -p "$dir" dist
+    rm -rf "$dir" build/sdist-src
+    mkdir -p "$dir" "$out"
 
-    echo "== sdist: python -m build --sdist"
+    echo "== sdist: the files of the commit, then python -m build --sdist"
     t=$(now)
-    rm -f dist/veltrane-*.tar.gz
-    "$tools/bin/python" -m build --sdist --outdir dist . || return 1
-    # The sdist's egg-info, which setuptools leaves in the tree, would stand
-    # before the installed metadata of a later test run from the tree.
-    rm -rf veltrane.egg-info
-    archive=$(ls dist/veltrane-*.tar.gz) || return 1
-    "$tools/bin/python" -m twine check --strict "$archive" || return 1
+    rm -f "$out"/veltrane-*.tar.gz
+    "$tools/bin/python" scripts/release.py export build/sdist-src || return 1
+    "$tools/bin/python" -m build --sdist --outdir "$out" build/sdist-src || return 1
+    archive=$(ls "$out"/veltrane-*.tar.gz) || return 1
+    "$tools/bin/python" scripts/release.py normalise "$archive" &&
+        "$tools/bin/python" scripts/release.py sdist-check "$archive" &&
+        "$tools/bin/python" -m twine check --strict "$archive" || return 1
     echo "built $archive in $(since "$t")s; contents:"
     tar -tzf "$archive" | sed 's/^/  /'
+    if [[ $stage == build ]]; then
+        echo "sdist built (build only), total $(since "$start")s"
+        return 0
+    fi
 
     echo "== sdist: install $(basename "$archive") alone into a fresh Python $v environment"
     t=$(now)
@@ -576,13 +599,13 @@ serve() {
     for _ in 1 2 3; do
         port=$(free_port) || return 1
         "$tools/bin/pypi-server" run --server wsgiref --disable-fallback -i 127.0.0.1 -p "$port" \
-            "$root/dist" >"$logs/pypiserver.log" 2>&1 </dev/null &
+            "$root/$out" >"$logs/pypiserver.log" 2>&1 </dev/null &
         server_pid=$!
         index_url=http://127.0.0.1:$port/simple/
         for _ in $(seq 50); do
             if "$tools/bin/python" -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=2)' \
                 "${index_url}veltrane/" 2>/dev/null; then
-                echo "pypiserver (pid $server_pid) serves $root/dist at $index_url"
+                echo "pypiserver (pid $server_pid) serves $root/$out at $index_url"
                 return 0
             fi
             kill -0 "$server_pid" 2>/dev/null || break
@@ -633,9 +656,14 @@ release() {
     done
     echo "release: veltrane $version: $( ((release_sdist)) && echo "the sdist; ")wheels for ${x86[*]} ($(uname -m))" \
         "and ${arm_versions[*]:-none} (aarch64, under qemu)"
+    if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
+        echo "wheels.sh: the release is built from a git commit, and this tree has none" >&2
+        return 1
+    fi
+    echo "release: every file dated $(date -u -d "@$SOURCE_DATE_EPOCH" +%FT%TZ), the commit's time (SOURCE_DATE_EPOCH)"
     tools_setup || return 1
-    rm -rf dist
-    mkdir -p dist
+    rm -rf "$out"
+    mkdir -p "$out"
 
     # Every run below in a process group of its own, so that an interrupted
     # release stops each with all it started, and the server.
@@ -645,18 +673,18 @@ release() {
     echo "================ release: builds ================"
     local sdist_pid=
     if ((release_sdist)); then
-        spawn "$logs/release-sdist.log" scripts/wheels.sh --sdist
+        spawn "$logs/release-sdist.log" scripts/wheels.sh --sdist --out "$out"
         sdist_pid=$child
     else
         echo "release: no sdist in this run (--no-sdist)" >"$logs/release-sdist.log"
     fi
-    spawn "$logs/release-wheels.log" scripts/wheels.sh --strict --build-only --out dist -j "$jobs" "${x86[@]}"
+    spawn "$logs/release-wheels.log" scripts/wheels.sh --strict --build-only --out "$out" -j "$jobs" "${x86[@]}"
     local wheels_pid=$child
     # (No interpreter for the arm64 root: nothing to build there.)
     local arm_pid=
     if (( ${#arm_versions[@]} )); then
         spawn "$logs/release-wheels-arm64.log" env VELTRANE_WHEEL_ARCH=arm64 \
-            scripts/wheels.sh --strict --build-only --out dist "${arm_versions[@]}"
+            scripts/wheels.sh --strict --build-only --out "$out" "${arm_versions[@]}"
         arm_pid=$child
     else
         echo "release: the arm64 root provides none of ${versions[*]}" >"$logs/release-wheels-arm64.log"
@@ -667,8 +695,19 @@ release() {
         grep -v '^  veltrane/\|^  veltrane-[0-9.]*/' "$logs/release-${built%%:*}.log"
     done
 
+    mapfile -t files < <(ls -1 "$out"/veltrane-* 2>/dev/null)
+    if [[ $stage == build ]]; then
+        # make reproduce: the files alone, to compare with another run's.
+        echo "================ release: veltrane $version in $out/, build only ================"
+        if ((status == 0)); then
+            echo "$out/SHA256SUMS, of the files built (build only: not checked, installed or tested):"
+            "$tools/bin/python" scripts/release.py sums "$out" "${files[@]}" || status=1
+        fi
+        echo "release: ${#files[@]} files built in $out/, wall time $(since "$start")s: $( ((status)) && echo FAILED || echo passed)"
+        return $status
+    fi
+
     echo "================ release: artefact checks ================"
-    mapfile -t files < <(ls -1 dist/veltrane-* 2>/dev/null)
     versions=("${files[@]}")
     check || status=1
 
@@ -692,17 +731,17 @@ release() {
     trap - EXIT INT TERM
     echo "pypiserver stopped"
 
-    echo "================ release: veltrane $version in dist/ ================"
+    echo "================ release: veltrane $version in $out/ ================"
     artefact_table "${files[@]}"
     echo "by name from the local index, each in a fresh environment, then the suite:"
     grep -h '^Python .*: ' "$logs/release-index.log" "$logs/release-index-arm64.log" 2>/dev/null |
         sed 's/^/  /'
     # The one list of what passed: every file of dist/, or none.
     if ((status == 0)); then
-        echo "dist/SHA256SUMS, of the files that passed every check above:"
-        "$tools/bin/python" scripts/release.py sums dist "${files[@]}" || status=1
+        echo "$out/SHA256SUMS, of the files that passed every check above:"
+        "$tools/bin/python" scripts/release.py sums "$out" "${files[@]}" || status=1
     fi
-    echo "release: ${#files[@]} artefacts in dist/, wall time $(since "$start")s: $( ((status)) && echo FAILED || echo passed)"
+    echo "release: ${#files[@]} artefacts in $out/, wall time $(since "$start")s: $( ((status)) && echo FAILED || echo passed)"
     return $status
 }
 

@@ -13,6 +13,7 @@ nothing to compare.
 """
 
 import glob
+import importlib.util
 import os
 import re
 
@@ -124,6 +125,18 @@ def test_interpreter_counts_in_words(supported):
 def test_classifiers_name_the_supported_versions(supported):
     classifiers = re.findall(r'"Programming Language :: Python :: (3\.\d+)"', read("pyproject.toml"))
     assert classifiers == supported
+
+
+def test_classifiers_name_the_systems_whose_wheels_are_uploaded():
+    # An uploaded file's metadata cannot change: the systems are the
+    # platform families of the table that upload-set holds the upload to.
+    spec = importlib.util.spec_from_file_location(
+        "supported_wheels", os.path.join(ROOT, "scripts", "supported_wheels.py")
+    )
+    table = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(table)
+    uploaded = {table.SYSTEMS[family.split("_")[0]] for family in table.supported_table(ROOT)}
+    assert set(re.findall(r'"(Operating System :: [^"]+)"', read("pyproject.toml"))) == uploaded
 
 
 def test_cibuildwheel_builds_end_at_the_newest(supported):
@@ -341,28 +354,53 @@ def test_stated_module_size_holds_this_build():
     )
 
 
-def _pypy_pins():
-    """{PyPy version: cryptography release} of pypy-constraints.txt."""
-    pins = dict(
-        (python, release)
+def _pins():
+    """{where: cryptography release} of cryptography-constraints.txt: PyPy 3.9,
+    PyPy 3.11 and macOS x86-64, the names the install lines give them."""
+    text = read("cryptography-constraints.txt")
+    pins = {
+        "PyPy " + python: release
         for release, python in re.findall(
-            r"^cryptography==(\S+); implementation_name == 'pypy' and python_version == '(3\.\d+)'$",
-            read("pypy-constraints.txt"),
-            re.MULTILINE,
+            r"^cryptography==(\S+); implementation_name == 'pypy' and python_version == '(3\.\d+)'$", text, re.MULTILINE
+        )
+    }
+    pins.update(
+        ("macOS x86-64", release)
+        for release in re.findall(
+            r"^cryptography==(\S+); sys_platform == 'darwin' and platform_machine == 'x86_64'$", text, re.MULTILINE
         )
     )
-    assert sorted(pins) == ["3.11", "3.9"], pins
+    assert sorted(pins) == ["PyPy 3.11", "PyPy 3.9", "macOS x86-64"], pins
     return pins
 
 
 @pytest.mark.parametrize("path", ["README.md", "docs/getting-started.md"])
-def test_pypy_install_lines_are_the_pins(path):
+def test_install_lines_are_the_pins(path):
     lines = re.findall(
-        r'^pip install --only-binary cryptography veltrane "cryptography==(\S+)" +# PyPy (3\.\d+)$',
+        r'^pip install --only-binary cryptography veltrane "cryptography==(\S+)" +# (PyPy 3\.\d+|macOS x86-64)$',
         read(path),
         re.MULTILINE,
     )
-    assert dict((python, release) for release, python in lines) == _pypy_pins() and len(lines) == 2, lines
+    assert dict((where, release) for release, where in lines) == _pins() and len(lines) == 3, lines
+
+
+def test_the_readme_gives_a_clone_its_two_commands():
+    # Below the package description's end, for the repository's page: each
+    # command a target of the Makefile, and make test the suite that CI's
+    # suite jobs run too.
+    readme = read("README.md")
+    end = readme.index("<!-- The package description ends here")
+    section = re.search(r"^## Work on a clone\n(.*?)(?=^## )", readme[end:], re.MULTILINE | re.DOTALL)
+    assert section, "the README has no 'Work on a clone' section below the package description"
+    commands = re.findall(r"^make (\w+)\b", section.group(1), re.MULTILINE)
+    assert commands == ["demo", "test"], commands
+    targets = re.findall(r"^([a-z-]+):", read("Makefile"), re.MULTILINE)
+    assert set(commands) <= set(targets)
+    assert not re.search(r"^make ", readme[:end], re.MULTILINE)
+    # CI's jobs are the repository's, not the sdist's.
+    if os.path.exists(os.path.join(ROOT, ".ci", "jobs.mk")):
+        suite_jobs = r"^\$\(TESTS\): test-%:\n\t\$\(job\) \$\(M\) test PY=\$\* "
+        assert re.search(suite_jobs, read(".ci/jobs.mk"), re.MULTILINE)
 
 
 def test_contributing_lists_every_make_target_as_make_help_does():
