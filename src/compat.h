@@ -34,6 +34,8 @@
 #include <longintrepr.h>  // the digits of an int; included by Python.h from 3.11
 #endif
 
+#include <sched.h>  // sched_yield
+
 #include <atomic>
 #include <cstdint>
 
@@ -589,6 +591,24 @@ inline getattrofunc type_getattro(PyTypeObject* type) noexcept {
 #endif
 }
 
+// The hash and comparison slots of `type`, which assigning `__hash__` or
+// `__eq__` to a class changes: read atomically without the GIL.
+inline hashfunc type_hash(PyTypeObject* type) noexcept {
+#if VELTRANE_FREE_THREADED
+    return __atomic_load_n(&type->tp_hash, __ATOMIC_RELAXED);
+#else
+    return type->tp_hash;
+#endif
+}
+
+inline richcmpfunc type_compare(PyTypeObject* type) noexcept {
+#if VELTRANE_FREE_THREADED
+    return __atomic_load_n(&type->tp_richcompare, __ATOMIC_RELAXED);
+#else
+    return type->tp_richcompare;
+#endif
+}
+
 // Calls the C function behind a method descriptor directly, for the calling
 // conventions that take the arguments as they are: what the descriptor's own
 // call does after its checks. The caller has made the one check that matters
@@ -857,6 +877,88 @@ public:
     ObjectLock& operator=(const ObjectLock&) = delete;
 };
 #endif
+
+// The per-object lock of `op` for its scope, taken only if it is free at
+// once (held() says whether it was): the thread never waits for it. A
+// thread that waits for an object's lock parks, and the interpreter may
+// hand it the lock while it is parked; at finalization, a daemon thread
+// parked so never runs again, and finalization waits for ever for the lock
+// it was handed (when it clears a module's namespace, say). A thread that
+// only ever takes a lock that is free cannot be that thread.
+//
+// The lock is the one that the interpreter's critical sections take
+// (ObjectLock), but taken by itself, as PyMutex_Lock's first step takes
+// it: the interpreter does not know this thread holds it, and would not let
+// it go if the thread blocked. So nothing done under it may block, run host
+// code or take the same object's lock in any other way: the thread would
+// wait for itself. Everywhere there is a GIL it locks nothing and is always
+// held.
+#if VELTRANE_FREE_THREADED
+class ObjectLockIfFree {
+public:
+    explicit ObjectLockIfFree(PyObject* op) noexcept : mutex_(&op->ob_mutex) {
+        // Not taken while other threads are parked waiting for it either
+        // (its second bit), though PyMutex_Lock would take it then: taking
+        // it before them makes them wait longer, and the longer a thread
+        // waits, the likelier the interpreter hands it the lock.
+        uint8_t bits = _Py_UNLOCKED;
+        held_ = _Py_atomic_compare_exchange_uint8(&mutex_->_bits, &bits, _Py_LOCKED);
+    }
+    ~ObjectLockIfFree() {
+        if (held_) PyMutex_Unlock(mutex_);
+    }
+    ObjectLockIfFree(const ObjectLockIfFree&) = delete;
+    ObjectLockIfFree& operator=(const ObjectLockIfFree&) = delete;
+    bool held() const noexcept { return held_; }
+
+private:
+    PyMutex* mutex_;
+    bool held_;
+};
+#else
+class ObjectLockIfFree {
+public:
+    explicit ObjectLockIfFree(PyObject* /*op*/) noexcept {}
+    ObjectLockIfFree(const ObjectLockIfFree&) = delete;
+    ObjectLockIfFree& operator=(const ObjectLockIfFree&) = delete;
+    static constexpr bool held() noexcept { return true; }
+};
+#endif
+
+// Whether a critical section of this thread's, running or suspended, is
+// on the lock of `op`: code that holds it may call the module (a
+// dictionary's repr runs the values' own with the dictionary locked), and
+// a thread that waited for that lock to come free would wait for itself.
+// Reads the thread state's chain of critical sections, whose layout
+// (tagged pointers: the lowest two bits) is the interpreter's own. False
+// where there is a GIL.
+inline bool in_object_lock(PyObject* op) noexcept {
+#if VELTRANE_FREE_THREADED
+    constexpr uintptr_t tags = 0x3, two_mutexes = 0x2;
+    PyMutex* mutex = &op->ob_mutex;
+    uintptr_t tagged = PyThreadState_Get()->critical_section;
+    while (tagged) {
+        auto* section = reinterpret_cast<PyCriticalSection*>(tagged & ~tags);
+        if (section->_cs_mutex == mutex) return true;
+        if ((tagged & two_mutexes) &&
+            reinterpret_cast<PyCriticalSection2*>(section)->_cs_mutex2 == mutex)
+            return true;
+        tagged = section->_cs_prev;
+    }
+#else
+    (void)op;
+#endif
+    return false;
+}
+
+// Lets other threads run for a moment, with this thread detached from the
+// interpreter (with the GIL: the GIL let go). A thread that waits for
+// something in these pauses can be stopped in any of them, for a pause of
+// every thread (a collection) or for good at finalization, holding no lock.
+inline void pause_detached() noexcept {
+    Py_BEGIN_ALLOW_THREADS sched_yield();
+    Py_END_ALLOW_THREADS
+}
 
 // A lock of the module's own (the interpreter's PyMutex, which lets the
 // thread take part in the interpreter's stop-the-world pauses while it

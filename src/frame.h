@@ -73,8 +73,10 @@ void add_traceback_entry(const char* qualname, int line) noexcept;
 // down. What they share is read only: the change counters of the watched
 // dictionaries and the version tags of types, which the interpreter keeps
 // atomic, and the dictionaries themselves, read under their own lock when
-// an entry is filled (compat::ObjectLock) so that the stamp and the value
-// it vouches for belong together.
+// an entry is filled, so that the stamp and the value it vouches for belong
+// together. That lock is taken only when it is free (compat::ObjectLockIfFree):
+// when another thread holds it, the lookup is made as it is where nothing
+// is cached, and the entry waits for a later call.
 
 #if VELTRANE_FREE_THREADED
 struct NameEntry;
@@ -94,11 +96,13 @@ struct SiteCount {
 // entries' references with the thread state still usable; and the thread
 // itself, through this_thread_caches. Whichever lets go last frees the
 // block, so it is never freed under the thread that uses it, and a thread
-// whose state was cleared (released) makes a fresh block at its next call.
+// whose state was cleared (released) by another thread makes a fresh block
+// at its next call.
 struct ThreadCaches {
     NameEntry* names = nullptr;
     AttributeEntry* attributes = nullptr;
     MethodEntry* methods = nullptr;
+    uint64_t state_id = 0;  // of the thread state it is registered with
     std::atomic<bool> released{false};
     std::atomic<int> holders{2};
 
@@ -109,8 +113,19 @@ struct ThreadCaches {
 
 inline thread_local ThreadCaches* this_thread_caches = nullptr;
 
+// The thread state (PyThreadState_GetID) whose block this thread released
+// while the interpreter cleared that state, 0 for none. The interpreter
+// clears a thread state's dictionary, and so the block, partway through
+// clearing the state; what it releases after that may run host code that
+// calls the module. Such calls, and those of the block's own release, run
+// without entries: a block made then would be registered in a dictionary
+// made anew, which nothing would ever clear.
+inline thread_local uint64_t this_thread_cleared_state = 0;
+
 // This thread's entries, made and registered with its thread state at its
-// first call; null with an exception set when they cannot be made.
+// first call. Null with an exception set when they cannot be made; null
+// without one while the thread's state is being cleared, when the caller
+// looks up what it needs without an entry.
 ThreadCaches* make_thread_caches() noexcept;
 
 template <class Entry>
@@ -118,7 +133,7 @@ class CacheSite {
 public:
     CacheSite() noexcept : index_(SiteCount<Entry>::count++) {}
 
-    // This thread's entry for the site; null with an exception set.
+    // This thread's entry for the site; null as make_thread_caches says.
     Entry* entry() noexcept {
         ThreadCaches* caches = this_thread_caches;
         if (!caches || caches->released.load(std::memory_order_acquire)) {
@@ -167,10 +182,15 @@ struct NameEntry {
     uint64_t tag = 0;
     bool filled = false;
     PyObject* value = nullptr;  // owned; nullptr when the name was missing
+#if VELTRANE_FREE_THREADED
+    uint64_t missed = 0;  // the stamp at the last miss that filled nothing
+#endif
 };
 using NameCache = CacheSite<NameEntry>;
 
-Ref resolve_slow(PyObject* name, NameEntry& cache) noexcept;
+// A null `cache` (a site without an entry, CacheSite::entry) fails with
+// the pending exception, or without one, looks the name up uncached.
+Ref resolve_slow(PyObject* name, NameEntry* cache) noexcept;
 Ref resolve_in_builtins(PyObject* name) noexcept;
 
 // New reference to the module-level `name`, or an empty Ref with NameError
@@ -178,13 +198,12 @@ Ref resolve_in_builtins(PyObject* name) noexcept;
 // one tag comparison.
 inline Ref resolve(PyObject* name, NameCache& site) noexcept {
     NameEntry* cache = site.entry();
-    if (!cache) return Ref();
-    if (cache->filled &&
+    if (cache && cache->filled &&
         cache->tag == compat::dict_version(compat::namespace_stamp(), state.namespace_)) {
         if (cache->value) return Ref::borrow(cache->value);
         return resolve_in_builtins(name);
     }
-    return resolve_slow(name, *cache);
+    return resolve_slow(name, cache);
 }
 
 // Whether the module-level `name` of `site` is `expected` now, known from
@@ -221,7 +240,8 @@ struct AttributeEntry {
 };
 using AttributeCache = CacheSite<AttributeEntry>;
 
-Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeEntry& cache) noexcept;
+// A null `cache` as for resolve_slow.
+Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeEntry* cache) noexcept;
 
 // getattr(obj, name). For a module whose attribute access is the module
 // type's own, the value is read from its dictionary (no class on the way
@@ -229,15 +249,14 @@ Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeEntry& cache) 
 // cached until the dictionary or the type changes.
 inline Ref module_attribute(PyObject* obj, PyObject* name, AttributeCache& site) noexcept {
     AttributeEntry* cache = site.entry();
-    if (!cache) return Ref();
     PyTypeObject* type = Py_TYPE(obj);
-    if (type == cache->type &&
+    if (cache && type == cache->type &&
         (type == &PyModule_Type || compat::type_version(type) == cache->type_version)) {
         PyObject* dict = PyModule_GetDict(obj);  // borrowed from obj
         if (dict == cache->dict && compat::dict_version(cache->stamp, dict) == cache->tag)
             return Ref::borrow(cache->value);
     }
-    return module_attribute_slow(obj, name, *cache);
+    return module_attribute_slow(obj, name, cache);
 }
 
 // The entry of a method lookup on an object's type: the unbound function

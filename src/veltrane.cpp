@@ -160,23 +160,106 @@ PyCodeObject* traceback_code(const char* qualname, int line) {
 
 }  // namespace
 
-static bool exact_text_keys(PyObject* dict);
 static int locked_lookup(PyObject* dict, PyObject* name, PyObject** value);
 
 namespace {
 
+#if VELTRANE_FREE_THREADED
+// Whether comparing `key` with text, and hashing it, runs no code: an exact
+// str, or a key whose class takes both from str, int, float, bytes or
+// object (a str subclass of its own without __eq__ or __hash__, say).
+bool quiet_key(PyObject* key) {
+    if (PyUnicode_CheckExact(key)) return true;
+    PyTypeObject* type = Py_TYPE(key);
+    hashfunc hash = compat::type_hash(type);
+    richcmpfunc compare = compat::type_compare(type);
+    for (PyTypeObject* plain :
+         {&PyUnicode_Type, &PyLong_Type, &PyFloat_Type, &PyBytes_Type, &PyBaseObject_Type})
+        if (hash == plain->tp_hash && compare == plain->tp_richcompare) return true;
+    return false;
+}
+
+// The mortal keys of `dict`, each with a reference of its own, taken while
+// `dict` is locked and its keys are quiet. The interpreter's lookup
+// without the lock takes a reference to each key it compares on its way,
+// and when it cannot (a key of another thread's that no other thread holds
+// yet), it looks again with the dictionary's lock: this thread holds that
+// lock already, and would wait for itself. A reference of this thread's to
+// every key it may compare lets every such step succeed. The references
+// go after the lock.
+class HeldKeys {
+public:
+    HeldKeys() noexcept = default;
+    ~HeldKeys() {
+        for (Py_ssize_t i = 0; i < count_; ++i) Py_DECREF(keys_[i]);
+        PyMem_Free(keys_);
+    }
+    HeldKeys(const HeldKeys&) = delete;
+    HeldKeys& operator=(const HeldKeys&) = delete;
+
+    // Takes them, once; false (taking none) when a key is not quiet, or
+    // when there is no memory for them.
+    bool take(PyObject* dict) noexcept {
+        Py_ssize_t pos = 0;
+        PyObject* key;    // borrowed
+        PyObject* value;  // borrowed
+        Py_ssize_t mortal = 0;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            if (!quiet_key(key)) return false;
+            mortal += !_Py_IsImmortal(key);
+        }
+        if (!mortal) return true;
+        keys_ =
+            static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(mortal)));
+        if (!keys_) return false;  // the fresh globals, rather than no entry
+        pos = 0;
+        while (PyDict_Next(dict, &pos, &key, &value))
+            if (!_Py_IsImmortal(key)) keys_[count_++] = Ref::borrow(key).release();
+        return true;
+    }
+
+private:
+    PyObject** keys_ = nullptr;
+    Py_ssize_t count_ = 0;
+};
+
+// The frame of a traceback entry on a free-threaded build, with the
+// namespace as its globals, made while this thread holds the namespace's
+// lock; null with `quiet` false (and nothing made) when its keys are not
+// quiet. PyFrame_New looks __builtins__ and __name__ up in its globals and
+// borrows the first until the frame holds it: another thread that rebinds
+// it could release it in between. With the namespace locked nobody can,
+// and what PyFrame_New borrows is what the walk below finds and holds. Its
+// lookups run no code (quiet keys), take every reference they need
+// (HeldKeys, and the two values held here), and so never take the lock
+// this thread holds.
+PyObject* locked_namespace_frame(PyCodeObject* code, PyObject* ns, PyObject* locals, HeldKeys& keys,
+                                 Ref& builtins, Ref& name, bool& quiet) {
+    quiet = keys.take(ns);
+    if (!quiet) return nullptr;
+    PyObject* value;
+    locked_lookup(ns, k.builtins_key, &value);
+    builtins = Ref::steal(value);
+    locked_lookup(ns, k.name_key, &value);
+    name = Ref::steal(value);
+    return reinterpret_cast<PyObject*>(
+        compat::new_traceback_frame(code, ns, locals, state.builtins));
+}
+#endif
+
 // The frame of a traceback entry, with the namespace as its globals.
-// PyFrame_New takes the frame's builtins from the namespace's __builtins__
-// entry, borrowed until the frame holds it. Without the GIL another thread
-// could rebind the entry and release the object in between. So there the
-// value is first taken with a reference of this call's own (which also
-// marks the namespace as read by other threads, once, so that the
-// interpreter's lookups in it take no lock), and the frame is made with the
-// namespace locked only while the entry still holds that value: whatever
-// PyFrame_New borrows then is held here. A namespace with keys other than
-// exact str (whose lookups may run code, and let the lock go), or an entry
-// that keeps changing, gets a frame whose globals are a fresh dictionary
-// holding the namespace's __builtins__ and __name__.
+// Without the GIL it is made with the namespace locked
+// (locked_namespace_frame), where the lock is taken only when it is free:
+// a thread that waited for it could be handed it and never run again at
+// finalization (compat::ObjectLockIfFree), so the thread pauses detached
+// until the lock is free; it waits for the lock only when a critical
+// section of its own is on it. The lookup made
+// before, without the lock, finds a namespace whose __builtins__ lookup
+// raises, and marks the namespace as read by other threads, which the
+// interpreter's lookups without the lock need. A namespace whose lookup
+// raises, or whose keys are not quiet (their hash or comparison is Python
+// code), gives the frame a fresh globals dictionary holding the
+// namespace's __builtins__ and __name__.
 PyObject* traceback_frame(PyCodeObject* code, PyObject* locals) {
     PyObject* ns = state.namespace_;
     // Before the constants are made (a load that fails at its start) no
@@ -184,22 +267,39 @@ PyObject* traceback_frame(PyCodeObject* code, PyObject* locals) {
     if (!compat::free_threaded || !k.builtins_key || !k.name_key)
         return reinterpret_cast<PyObject*>(
             compat::new_traceback_frame(code, ns, locals, state.builtins));
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        PyObject* taken = nullptr;
-        if (compat::dict_get_ref(ns, k.builtins_key, &taken) < 0) {
-            PyErr_Clear();  // a key whose comparison raises: the fresh globals below
-            break;
+#if VELTRANE_FREE_THREADED
+    PyObject* taken = nullptr;
+    int got = compat::dict_get_ref(ns, k.builtins_key, &taken);
+    Ref first = Ref::steal(taken);
+    if (got < 0) {
+        PyErr_Clear();  // a key whose comparison raises: the fresh globals below
+    } else {
+        // A critical section of this thread's on the namespace (a caller's)
+        // is let go while this one waits, as the interpreter's own do.
+        bool nested = compat::in_object_lock(ns);
+        for (;;) {
+            // Declared before the lock: they go after it.
+            HeldKeys keys;
+            Ref builtins, name;
+            bool made = false, quiet = false;
+            PyObject* frame = nullptr;
+            if (nested) {
+                compat::ObjectLock lock(ns);
+                frame = locked_namespace_frame(code, ns, locals, keys, builtins, name, quiet);
+                made = true;
+            } else {
+                compat::ObjectLockIfFree lock(ns);
+                if (lock.held()) {
+                    frame = locked_namespace_frame(code, ns, locals, keys, builtins, name, quiet);
+                    made = true;
+                }
+            }
+            if (quiet) return frame;
+            if (made) break;
+            compat::pause_detached();
         }
-        Ref builtins = Ref::steal(taken);
-        compat::ObjectLock lock(ns);
-        if (!exact_text_keys(ns)) break;
-        PyObject* now;
-        locked_lookup(ns, k.builtins_key, &now);
-        Ref current = Ref::steal(now);
-        if (current.get() == builtins.get())
-            return reinterpret_cast<PyObject*>(
-                compat::new_traceback_frame(code, ns, locals, state.builtins));
     }
+#endif
     Ref globals = Ref::steal(PyDict_New());
     if (!globals) return nullptr;
     // A lookup that fails (a key whose comparison raises) leaves that entry
@@ -308,10 +408,8 @@ Ref resolve_in_builtins(PyObject* name) noexcept {
 // may compare otherwise from one moment to the next without any change to
 // the dictionary (the interpreter's own specialisation trusts no such
 // dictionary either), and comparing with it may run code of its own. The
-// caller holds the dictionary's lock (compat::ObjectLock): another thread
-// may be changing it. (3.13's locks are not reentrant: a second
-// ObjectLock of the same dictionary on one thread would let go of it while
-// it waits for itself.)
+// caller holds the dictionary's lock (compat::ObjectLockIfFree): another
+// thread may be changing it.
 static bool exact_text_keys(PyObject* dict) {
     Py_ssize_t pos = 0;
     PyObject* key;    // borrowed
@@ -324,18 +422,19 @@ static bool exact_text_keys(PyObject* dict) {
 // Whether a lookup in `dict` may be cached: its changes are stamped, and
 // every key is an exact str. Any other dictionary is looked up at every use.
 // The keys are checked only when a cache is filled, with the dictionary
-// locked (compat::ObjectLock) by the caller.
+// locked (compat::ObjectLockIfFree) by the caller.
 static bool cacheable_dict(PyObject* dict) {
     return compat::watch_dict(dict) && exact_text_keys(dict);
 }
 
-// dict[name] for a dictionary whose keys are all exact str, which the
-// caller holds locked: as dict_get_ref, running no code. Without the GIL the
-// dictionary's own lookup may take the lock of the dictionary itself, which
-// 3.13 does not see is held already: it lets the lock go while it waits for
-// itself, and the value could then change under the stamp read with it.
-// There the entries are walked instead, which reads them as they are; only
-// cache fills do this, after a change.
+// dict[name] for a dictionary whose keys are all exact str (or quiet, as
+// traceback frames find them), which the caller holds locked: as
+// dict_get_ref, running no code. Without the GIL the
+// dictionary's own lookup may take the lock of the dictionary itself (when
+// it cannot take a reference to the value without it), which this thread
+// holds as ObjectLockIfFree does: it would wait for itself. There the
+// entries are walked instead, which reads them as they are; only cache
+// fills do this, after a change.
 static int locked_lookup(PyObject* dict, PyObject* name, PyObject** value) {
     if (!compat::free_threaded) return compat::dict_get_ref(dict, name, value);
     Py_hash_t hash = PyObject_Hash(name);  // an exact str: its cached hash
@@ -343,7 +442,8 @@ static int locked_lookup(PyObject* dict, PyObject* name, PyObject** value) {
     PyObject* key;    // borrowed
     PyObject* found;  // borrowed
     while (PyDict_Next(dict, &pos, &key, &found)) {
-        if (key == name || (PyObject_Hash(key) == hash && PyUnicode_Compare(key, name) == 0)) {
+        if (key == name || (PyUnicode_Check(key) && PyObject_Hash(key) == hash &&
+                            PyUnicode_Compare(key, name) == 0)) {
             Py_INCREF(found);
             *value = found;
             return 1;
@@ -368,36 +468,53 @@ static bool type_lookup_runs_no_code(PyTypeObject* type) {
         // Held by the MRO tuple, and a type keeps its dictionary for life.
         auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
         if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE)) continue;
-        compat::ObjectLock lock(base->tp_dict);
-        if (!exact_text_keys(base->tp_dict)) return false;
+        compat::ObjectLockIfFree lock(base->tp_dict);  // when not: nothing is cached now
+        if (!lock.held() || !exact_text_keys(base->tp_dict)) return false;
     }
     return true;
 }
 
-Ref resolve_slow(PyObject* name, NameEntry& cache) noexcept {
+Ref resolve_slow(PyObject* name, NameEntry* cache) noexcept {
+    if (!cache && PyErr_Occurred()) return Ref();
     PyObject* ns = state.namespace_;
-    bool cacheable;
-    uint64_t tag;
+    bool cacheable = false;
+    uint64_t tag = 0;
     PyObject* found = nullptr;  // a new reference
     int got = 0;
-    {
+#if VELTRANE_FREE_THREADED
+    // Filled only at the second miss under one stamp: while the namespace
+    // changes between every two calls (another thread keeps rebinding a
+    // name), an entry would be stale at once, and filling it would only
+    // take the namespace's lock, which the threads that change it wait for.
+    if (cache) {
+        uint64_t now = compat::dict_version(compat::namespace_stamp(), ns);
+        if (cache->missed != now) {
+            cache->missed = now;
+            cache = nullptr;
+        }
+    }
+#endif
+    if (cache) {
         // The stamp is read before the lookup: a change that the lookup
         // itself makes leaves the cache stale by its stamp, never fresh with
         // an old value. With the namespace locked, no other thread's change
         // falls between the two either: the watcher counts a change with the
-        // dictionary locked, before the change is made.
-        compat::ObjectLock lock(ns);
-        cacheable = cacheable_dict(ns) && compat::dict_stamp(ns) == compat::namespace_stamp();
-        tag = compat::dict_version(compat::namespace_stamp(), ns);
-        if (cacheable) got = locked_lookup(ns, name, &found);
+        // dictionary locked, before the change is made. Without the lock
+        // (another thread holds it) nothing is cached.
+        compat::ObjectLockIfFree lock(ns);
+        if (lock.held()) {
+            cacheable = cacheable_dict(ns) && compat::dict_stamp(ns) == compat::namespace_stamp();
+            tag = compat::dict_version(compat::namespace_stamp(), ns);
+            if (cacheable) got = locked_lookup(ns, name, &found);
+        }
     }
     if (!cacheable) got = compat::dict_get_ref(ns, name, &found);  // may run code: unlocked
     if (got < 0) return Ref();
     Ref value = Ref::steal(found);
     if (cacheable) {
-        cache.tag = tag;
-        cache.filled = true;
-        replace_owned({&cache.value}, {value.get()});
+        cache->tag = tag;
+        cache->filled = true;
+        replace_owned({&cache->value}, {value.get()});
     }
     if (value) return value;
     return resolve_in_builtins(name);
@@ -434,7 +551,8 @@ void drop_thread_caches(ThreadCaches* caches) noexcept {
 // The capsule's destructor: the interpreter clears a thread state, with that
 // state still usable, and the entries' references go with it. Cleared on
 // its own thread (a thread's end, PyGILState_Release), the block goes too,
-// with the thread's hold on it; cleared from another thread (at
+// with the thread's hold on it, and the thread makes no other block for
+// that state (this_thread_cleared_state); cleared from another thread (at
 // finalization), the owner drops its hold when it next calls the module.
 void release_thread_caches(PyObject* capsule) noexcept {
     auto* caches = static_cast<ThreadCaches*>(PyCapsule_GetPointer(capsule, thread_caches_capsule));
@@ -442,19 +560,21 @@ void release_thread_caches(PyObject* capsule) noexcept {
         PyErr_Clear();
         return;
     }
-    // Marked first: host code run by a release below that calls the module
-    // gets fresh entries, never these.
+    // Marked first, and let go by this thread: host code run by a release
+    // below that calls the module never gets these entries.
     caches->released.store(true, std::memory_order_release);
+    bool own = this_thread_caches == caches;
+    if (own) {
+        this_thread_caches = nullptr;
+        this_thread_cleared_state = caches->state_id;
+    }
     for (int i = 0; i < SiteCount<NameEntry>::count; ++i) Py_CLEAR(caches->names[i].value);
     for (int i = 0; i < SiteCount<AttributeEntry>::count; ++i) {
         Py_CLEAR(caches->attributes[i].value);
         Py_CLEAR(caches->attributes[i].dict);
     }
     for (int i = 0; i < SiteCount<MethodEntry>::count; ++i) Py_CLEAR(caches->methods[i].function);
-    if (this_thread_caches == caches) {
-        this_thread_caches = nullptr;
-        drop_thread_caches(caches);  // the thread's hold
-    }
+    if (own) drop_thread_caches(caches);  // the thread's hold
     drop_thread_caches(caches);  // the thread state's
 }
 
@@ -465,6 +585,8 @@ ThreadCaches* make_thread_caches() noexcept {
         this_thread_caches = nullptr;
         drop_thread_caches(old);
     }
+    uint64_t state_id = PyThreadState_GetID(PyThreadState_Get());
+    if (state_id == this_thread_cleared_state) return nullptr;  // being cleared: no entries
     void* memory = PyMem_RawCalloc(1, sizeof(ThreadCaches));
     ThreadCaches* caches = memory ? new (memory) ThreadCaches() : nullptr;
     if (caches) {
@@ -472,6 +594,7 @@ ThreadCaches* make_thread_caches() noexcept {
         caches->attributes = make_array<AttributeEntry>(SiteCount<AttributeEntry>::count);
         caches->methods = make_array<MethodEntry>(SiteCount<MethodEntry>::count);
     }
+    if (caches) caches->state_id = state_id;
     if (!caches || !caches->names || !caches->attributes || !caches->methods) {
         if (caches) {
             caches->holders.store(1, std::memory_order_relaxed);
@@ -577,7 +700,7 @@ enum class Lookup { found, failed, generic };
 Lookup find_method_on_type(PyObject* obj, PyObject* name, MethodCache& site, Method& method) {
     if (!compat::type_tags_unique && !compat::methods_from_type) return Lookup::generic;  // PyPy
     MethodEntry* cache = site.entry();
-    if (!cache) return Lookup::failed;
+    if (!cache) return PyErr_Occurred() ? Lookup::failed : Lookup::generic;
     PyTypeObject* type = Py_TYPE(obj);
     unsigned int version = compat::type_version(type);
     if (compat::type_tags_unique && type == cache->type && version && version == cache->version) {
@@ -693,7 +816,11 @@ static unsigned int module_subclass_version(PyTypeObject* type, PyObject* name) 
     return compat::type_version(type) == before ? before : 0;
 }
 
-Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeEntry& cache) noexcept {
+Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeEntry* cache) noexcept {
+    if (!cache) {
+        if (PyErr_Occurred()) return Ref();
+        return Ref::steal(PyObject_GetAttr(obj, name));
+    }
     compat::TypeHold held(obj);
     PyTypeObject* type = held.get();
     unsigned int version = 0;
@@ -705,27 +832,30 @@ Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeEntry& cache) 
         (dict = PyModule_GetDict(obj))) {
         // Only a dictionary whose lookup runs no code is read here; any
         // other is left to getattr alone, which searches it once, as Python
-        // does. Stamp and value are read together, as in resolve_slow.
+        // does. Stamp and value are read together, as in resolve_slow, and
+        // only with the dictionary's lock free.
         compat::DictStamp* stamp = nullptr;
+        bool cacheable = false;
         uint64_t tag = 0;
         PyObject* found = nullptr;  // a new reference
         int got = 0;
         {
-            compat::ObjectLock lock(dict);
-            if (cacheable_dict(dict) && (stamp = compat::dict_stamp(dict))) {
+            compat::ObjectLockIfFree lock(dict);
+            if (lock.held() && cacheable_dict(dict)) stamp = compat::dict_stamp(dict);
+            cacheable = stamp != nullptr;
+            if (cacheable) {
                 tag = compat::dict_version(stamp, dict);
                 got = locked_lookup(dict, name, &found);
             }
         }
-        bool cacheable = stamp != nullptr;
         if (cacheable) {
             if (got > 0) {
                 Ref value = Ref::steal(found);
-                cache.type = type;
-                cache.type_version = version;
-                cache.stamp = stamp;
-                cache.tag = tag;
-                replace_owned({&cache.dict, &cache.value}, {dict, value.get()});
+                cache->type = type;
+                cache->type_version = version;
+                cache->stamp = stamp;
+                cache->tag = tag;
+                replace_owned({&cache->dict, &cache->value}, {dict, value.get()});
                 return value;
             }
             if (got < 0) return Ref();

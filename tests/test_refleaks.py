@@ -17,7 +17,9 @@ import gc
 import json
 import os
 import sys
+import threading
 import types
+import weakref
 
 import pytest
 from cryptography.hazmat.primitives import hashes
@@ -330,3 +332,49 @@ def test_pypy_keeps_nothing_of_failures_in_python_code(namespace, setup, call, w
     settle()
     grown = statm_resident_bytes() - before
     assert grown < 8 << 20, "resident memory grew by %d bytes over %d failing calls" % (grown, calls)
+
+
+class Table(list):
+    """A unit table that a weak reference can follow."""
+
+
+class CallingTable(Table):
+    """A unit table whose release calls the module."""
+
+    def __init__(self, rows, results):
+        super().__init__(rows)
+        self.results = results
+
+    def __del__(self):
+        self.results.append(veltrane.display_time(93784))
+
+
+@cpython_only("finalizers")
+def test_a_call_made_while_a_threads_entries_are_released(namespace):
+    # Each thread leaves a table whose release calls the module held by its
+    # own cache entry only, and another table bound. On a free-threaded
+    # build the entry is released when the thread's state is cleared at its
+    # end: the call made then must get the phrase of the table bound, and
+    # hold nothing once it is over, so that the next thread's binding
+    # releases that table.
+    loaded = namespace["intervals"]
+    expected = veltrane.display_time(93784)
+    results = []
+    last_tables = []
+
+    def run():
+        namespace["intervals"] = CallingTable(loaded, results)
+        veltrane.display_time(93784)
+        table = Table(loaded)
+        last_tables.append(weakref.ref(table))
+        namespace["intervals"] = table
+
+    for _ in range(20):
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+    namespace["intervals"] = loaded
+    veltrane.display_time(93784)  # this thread's entries let go of the last table
+    gc.collect()
+    assert results == [expected] * 20
+    assert [table() for table in last_tables] == [None] * 20

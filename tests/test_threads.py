@@ -4,19 +4,22 @@ calling way, while other threads keep changing what the calls find.
 The others rebind `intervals` (between two tables, one of them a list that
 a thread mutates in place), `json`, `Cipher`, `algorithms`, `modes`,
 `hashes` and `_backend` to fresh objects (so the replaced ones are
-released under the callers), change the classes that the method caches
+released under the callers), `__builtins__` between the builtins module
+and its dictionary (which every traceback entry's frame reads), change the classes that the method caches
 hold, clear the type cache, and change a keyword dictionary that the
 callers share; and the callers make calls fail on many lines. With the GIL
 the interpreter switches threads inside the collaborators (Python code:
 the stand-in json, unit counts and names, the cipher's own layer); on a
 free-threaded build everything runs at once. Every result must be one
 that some binding in force could give, every failure the one its call
-makes, and the run ends by itself.
+makes with its one traceback entry, whose frame has the namespace as its
+globals, and the run ends by itself.
 
 VELTRANE_STRESS_SECONDS sets the length of the run (2 s by default; the
 ThreadSanitizer run takes longer).
 """
 
+import builtins
 import ctypes
 import functools
 import json
@@ -225,9 +228,14 @@ def test_calls_while_everything_changes(namespace):
         try:
             call()
         except expected as exc:
-            names = [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
-            if not any(name.startswith("veltrane.") for name in names):
+            tb = exc.__traceback__
+            while tb is not None and not tb.tb_frame.f_code.co_name.startswith("veltrane."):
+                tb = tb.tb_next
+            if tb is None:
+                names = [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
                 problems.append(("no traceback entry", repr(exc), names))
+            elif tb.tb_frame.f_globals is not namespace:
+                problems.append(("an entry without the namespace as its globals", repr(exc)))
         else:
             problems.append(("did not fail", expected))
 
@@ -287,6 +295,9 @@ def test_calls_while_everything_changes(namespace):
             value = rng.choice([default_backend(), object()])
         namespace[name] = value
 
+    def rebind_builtins(rng):
+        namespace["__builtins__"] = rng.choice([builtins, vars(builtins)])
+
     def change_classes(rng):
         Unit.rstrip = fresh_rstrip()
         Count.__rfloordiv__ = Count.__rfloordiv__
@@ -294,7 +305,7 @@ def test_calls_while_everything_changes(namespace):
         if rng.random() < 0.2 and hasattr(sys, "_clear_type_cache"):
             sys._clear_type_cache()
 
-    changers = [rebind_intervals, mutate_shared_list, rebind_collaborators, change_classes]
+    changers = [rebind_intervals, mutate_shared_list, rebind_collaborators, rebind_builtins, change_classes]
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     threads = [threading.Thread(target=caller, args=(seed,)) for seed in range(CALLERS)]

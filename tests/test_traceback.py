@@ -171,6 +171,19 @@ def test_the_entry_does_not_depend_on_the_namespaces_builtins(namespace):
     module_entry(failure(lambda: display_time(RaisingCount())))
 
 
+class Name(str):
+    """A namespace key that is text of a subclass of str."""
+
+
+@pytest.mark.parametrize("key", [Name("extra"), 7], ids=["str-subclass", "int"])
+@pytest.mark.parametrize("call", [lambda: display_time(), lambda: display_time("x")], ids=["binding", "body"])
+def test_the_entry_has_the_namespace_as_globals_whatever_its_keys(namespace, key, call):
+    # Such a key makes every lookup in the namespace uncached; plain Python
+    # code in the module would still run with the namespace as its globals.
+    namespace[key] = 1
+    assert module_entry(failure(call)).tb_frame.f_globals is namespace
+
+
 class RaisingBuiltinsKey(str):
     """A namespace key that any lookup of "__builtins__" compares with, and
     whose comparison raises."""

@@ -31,7 +31,16 @@ only from its second comparison on (or raises at its first): it must be
 compared as often as plain Python compares it. And the namespace's
 __builtins__ may be replaced by a key whose comparison raises, which the
 interpreter's frame making runs into: every failure must still carry its
-one traceback entry, right below the caller's frame.
+one traceback entry, right below the caller's frame. The namespace may
+hold a key that is not an exact str (for its input only: such a key makes
+every lookup in it uncached), and the entry's frame must then still have
+the namespace as its globals, as it must whenever no key's hash or
+comparison is Python code. Before its call an input may run a thread that
+calls all four functions with a name bound to an object whose release
+calls them again, then binds that name to a fresh object and ends: on a
+free-threaded build its cache entries are released as its state is
+cleared, and the calls made then must leave nothing of the fresh object
+held.
 
 The only acceptable outcomes of a call are a result or an ordinary
 exception; SystemError (the interpreter's sign of a native function that
@@ -82,6 +91,7 @@ import time
 import traceback
 import types
 import warnings
+import weakref
 from fractions import Fraction
 
 import veltrane
@@ -249,6 +259,7 @@ class Target:
         self.late = []  # the LateKeys of the input
         self.window = None
         self.raising_builtins = False
+        self.quiet_keys = True  # no namespace key's hash or comparison is Python code
 
     def begin(self, source):
         self.generation += 1
@@ -258,6 +269,7 @@ class Target:
         del self.nested[:]
         del self.late[:]
         self.window = None  # what open_window did
+        self.quiet_keys = True
 
     def call_back(self, name, args):
         """Calls one of the functions from inside a collaborator."""
@@ -941,6 +953,7 @@ def switch_off(target, name):
     if value is Switching:
         return
     key = Switching(name)
+    target.quiet_keys = False
     ns[key] = value
     for function, args in WARMING_CALLS:
         try:
@@ -1322,6 +1335,62 @@ def late_collaborator(target):
     target.late.append(key)
 
 
+class Name(str):
+    """A namespace key of a str subclass of its own, hashed and compared as
+    text."""
+
+
+# Keys that are not an exact str, whose hash and comparison are C code.
+PLAIN_KEYS = [7, 2.5, b"key", Name("extra"), object()]
+
+
+class EndCall:
+    """A value whose release calls the four functions, while its input runs."""
+
+    def __init__(self, target):
+        self.target, self.generation = target, target.generation
+
+    def __del__(self):
+        if self.target.generation == self.generation:
+            for function, args in WARMING_CALLS:
+                self.target.call_back(function, args)
+
+
+class Fresh:
+    """An object bound last, followed by a weak reference."""
+
+
+# The names that the calls read at each call.
+CALL_NAMES = ["intervals", "json", "_backend", "Cipher", "algorithms", "modes", "hashes"]
+
+
+def thread_end(target, name):
+    """A thread binds `name` to an EndCall, calls the four functions (its
+    cache entries then hold it), binds `name` to a Fresh object and ends.
+    Once `name` is bound as before, only what the thread's end left behind
+    could still hold the Fresh one."""
+    ns = target.ns
+    last = []
+
+    def run():
+        ns[name] = EndCall(target)
+        for function, args in WARMING_CALLS:
+            target.call_back(function, args)
+        fresh = Fresh()
+        last.append(weakref.ref(fresh))
+        ns[name] = fresh
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(60)
+    if thread.is_alive():
+        raise Finding("a thread whose cache entries' release calls the module does not end")
+    ns[name] = target.saved[name]
+    # Other threads' entries may hold it too; PyPy releases it at a later collection.
+    if STATS["threads"] == 1 and not ON_PYPY and last and last[0]() is not None:
+        raise Finding("what a thread's calls at its end found under %s is still held" % name)
+
+
 # --- one input ----------------------------------------------------------------
 
 STATS = {"compared": 0, "bound": 0, "show": False, "left_out": (), "threads": 1}
@@ -1359,6 +1428,16 @@ def build(target, source):
     ns = target.ns
     colliding = []
     rebound = False
+    if source.integer(0, 15) == 0:
+        # Finished before the input's own bindings; what the thread's end
+        # runs may meet them in the module's caches later on.
+        name = CALL_NAMES[source.integer(0, len(CALL_NAMES) - 1)]
+        if target is MODULE:
+            target.unordered = True
+            thread_end(target, name)
+    if source.integer(0, 7) == 0:
+        rebound = True
+        ns[PLAIN_KEYS[source.integer(0, len(PLAIN_KEYS) - 1)]] = None
     if source.integer(0, 5) == 0 and "late-keys" not in STATS["left_out"]:
         rebound = True
         late_collaborator(target)
@@ -1400,6 +1479,8 @@ def build(target, source):
         ns[key] = None
     for key in colliding:
         key.armed = True
+    if colliding:
+        target.quiet_keys = False
     # (Not beside a colliding key of that name, whose insertion would
     # compare the two.)
     target.raising_builtins = source.integer(0, 7) == 0 and all(key.name != "__builtins__" for key in colliding)
@@ -1407,6 +1488,7 @@ def build(target, source):
         # Of no effect on what the functions do: only the module, whose
         # traceback entries are checked, gets it.
         target.unordered = True
+        target.quiet_keys = False
         if target is MODULE:
             ns.pop("__builtins__", None)  # (a finalizer may bind it again)
             try:
@@ -1580,6 +1662,14 @@ def run_one(source):
             raise Finding(
                 "%s raised %r with the traceback entries %s%s"
                 % (function, value, names, " (a namespace whose __builtins__ lookup raises)" * MODULE.raising_builtins)
+            )
+        entry = value.__traceback__
+        for _ in range(callers):
+            entry = entry.tb_next
+        if MODULE.quiet_keys and entry.tb_frame.f_globals is not MODULE.ns:
+            raise Finding(
+                "%s raised %r with an entry whose globals are not the namespace, with %s"
+                % (function, value, ", ".join(MODULE.changes) or "the bindings of load time")
             )
     module_compared = [key.counted for key in MODULE.late]
     if not rebound and kind == "result":
