@@ -148,6 +148,20 @@ def collect(kind, directory):
     return ours, others, []
 
 
+SANITIZER_KIND = re.compile(r"Sanitizer: ([a-z-]+(?: (?!on )[a-z-]+)*)")
+
+
+def kind_of(text):
+    """What a report is: "data race", "heap-use-after-free", "runtime
+    error", "Leak_DefinitelyLost", ..."""
+    found = SANITIZER_KIND.search(text)
+    if found:
+        return found.group(1)
+    if "runtime error:" in text:
+        return "runtime error"
+    return text.split(":", 1)[0].strip() or "?"
+
+
 def first_line(text):
     for line in text.splitlines():
         if "Sanitizer:" in line or "runtime error:" in line:
@@ -169,7 +183,13 @@ def main(argv=None):
         print("%s: unreadable %s output (the process died?): %s" % (name, label, line))
     if others:
         path, text = others[0]
-        print("%s: %d %s report(s) outside the module, not failed on; the first (%s):" % (name, len(others), label, path))
+        kinds = {}
+        for _, other in others:
+            kinds[kind_of(other)] = kinds.get(kind_of(other), 0) + 1
+        print(
+            "%s: %d %s report(s) outside the module, not failed on (%s); the first (%s):"
+            % (name, len(others), label, ", ".join("%s x%d" % item for item in sorted(kinds.items())), path)
+        )
         print("\n".join(text.splitlines()[:40]))
     for path, text in ours:
         print("---- %s REPORT IN THE MODULE (%s): %s" % (label.upper(), path, first_line(text)))
