@@ -79,7 +79,9 @@ def sort_ubsan(path):
 
 # Frames that only carry out a request: valgrind's allocator, the C and C++
 # runtimes and the interpreter. A finding belongs to whoever made the request.
-CARRIER = re.compile(r"vgpreload|/libc\.so|/libm\.so|/ld-linux|/libstdc\+\+|/libgcc_s|/libpython[^/]*$|/bin/python[^/]*$")
+CARRIER = re.compile(
+    r"vgpreload|/libc\.so|/libm\.so|/ld-linux|/libstdc\+\+|/libgcc_s|/libpython[^/]*$|/bin/python[^/]*$"
+)
 # The module's load: what it allocates there (constants, the namespace) is
 # kept for the life of the process by design, and the interpreter's own
 # leaks at exit (3.13 keeps interned text to the end) show up below the

@@ -51,21 +51,41 @@ def memcheck_file(*errors):
 
 CASES = {
     # Two reports in one process's file: only the one with a module frame counts.
-    "tsan, one of two in the module": ("tsan", {"tsan.1": tsan_report(INTERPRETER) + tsan_report(INTERPRETER, IN_MODULE)}, 1, 1),
+    "tsan, one of two in the module": (
+        "tsan",
+        {"tsan.1": tsan_report(INTERPRETER) + tsan_report(INTERPRETER, IN_MODULE)},
+        1,
+        1,
+    ),
     "tsan, none in the module": ("tsan", {"tsan.1": tsan_report(INTERPRETER, CFFI)}, 0, 1),
     # A fatal error without a stack is still a report, outside the module.
     "tsan, fatal without a stack": ("tsan", {"tsan.2": "FATAL: ThreadSanitizer: unexpected memory mapping\n"}, 0, 1),
-    "asan, module frame": ("asan", {"asan.3": "=" * 65 + "\n==3==ERROR: AddressSanitizer: heap-use-after-free\n    #0 0x1 in f src/digest.cpp:40:7\n"}, 1, 0),
+    "asan, module frame": (
+        "asan",
+        {
+            "asan.3": "=" * 65
+            + "\n==3==ERROR: AddressSanitizer: heap-use-after-free\n    #0 0x1 in f src/digest.cpp:40:7\n"
+        },
+        1,
+        0,
+    ),
     # UndefinedBehaviorSanitizer: the line's own location decides.
     "ubsan, the module's and the interpreter's": (
         "asan",
-        {"ubsan": "src/digest.cpp:52:31: runtime error: signed integer overflow\n"
-                  "Objects/longobject.c:9:1: runtime error: shift exponent 64\n"},
+        {
+            "ubsan": "src/digest.cpp:52:31: runtime error: signed integer overflow\n"
+            "Objects/longobject.c:9:1: runtime error: shift exponent 64\n"
+        },
         1,
         1,
     ),
     # memcheck: whoever asked the allocator, past the runtimes and the interpreter.
-    "memcheck, the module asked": ("memcheck", {"memcheck.1.xml": memcheck_file(memcheck_error("InvalidRead", MALLOC, PYTHON, MODULE_CALL))}, 1, 0),
+    "memcheck, the module asked": (
+        "memcheck",
+        {"memcheck.1.xml": memcheck_file(memcheck_error("InvalidRead", MALLOC, PYTHON, MODULE_CALL))},
+        1,
+        0,
+    ),
     "memcheck, OpenSSL asked under the module": (
         "memcheck",
         {"memcheck.1.xml": memcheck_file(memcheck_error("Leak_DefinitelyLost", MALLOC, OPENSSL, MODULE_CALL))},
@@ -99,9 +119,24 @@ def test_sorting(tmp_path, kind, files, ours, others):
     "files, status, exit_status, verdict",
     [
         ({}, 0, 0, "t.sh: passed, no ThreadSanitizer report in the module (0 elsewhere)"),
-        ({"tsan.1": tsan_report(INTERPRETER)}, 0, 0, "t.sh: passed, no ThreadSanitizer report in the module (1 elsewhere)"),
-        ({"tsan.1": tsan_report(INTERPRETER)}, 1, 1, "t.sh: FAILED: the tests failed under ThreadSanitizer (exit status 1)"),
-        ({"tsan.1": tsan_report(IN_MODULE)}, 0, 1, "t.sh: FAILED: 1 ThreadSanitizer report(s) with frames in the module"),
+        (
+            {"tsan.1": tsan_report(INTERPRETER)},
+            0,
+            0,
+            "t.sh: passed, no ThreadSanitizer report in the module (1 elsewhere)",
+        ),
+        (
+            {"tsan.1": tsan_report(INTERPRETER)},
+            1,
+            1,
+            "t.sh: FAILED: the tests failed under ThreadSanitizer (exit status 1)",
+        ),
+        (
+            {"tsan.1": tsan_report(IN_MODULE)},
+            0,
+            1,
+            "t.sh: FAILED: 1 ThreadSanitizer report(s) with frames in the module",
+        ),
     ],
 )
 def test_verdict(tmp_path, capsys, files, status, exit_status, verdict):
