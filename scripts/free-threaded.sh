@@ -38,7 +38,7 @@ die() { log "$*"; exit 1; }
 # make it again; a root made by the current one is reused. PREPARED is what
 # prepare installs, recipe_of each interpreter's build.
 PREPARED=1
-declare -A recipe_of=([3.13t]=1 [3.13t-tsan]=2)
+declare -A recipe_of=([3.13t]=1 [3.13t-tsan]=3)
 python_source=python3.13
 python_version=3.13.15-1
 python_orig=python3.13_3.13.15.orig.tar.xz
@@ -69,16 +69,17 @@ declare -A configure_of=(
     [3.13t-tsan]="--disable-gil --with-thread-sanitizer --disable-test-modules --without-ensurepip
                   $(printf 'py_cv_module_%s=n/a ' "${tsan_left_out[@]}")"
 )
-# What make install is told. The installation byte-compiles the whole
-# standard library three times (optimisation levels 0, 1 and 2) with the
-# interpreter just built; under ThreadSanitizer that is the slowest step of
-# all, and the TSan runs import a small part of it at one level, which the
-# interpreter compiles on first import. PYTHON_FOR_BUILD runs only that
-# compilation and the module check that `make` itself ran already.
-declare -A install_of=(
-    [3.13t]=""
-    [3.13t-tsan]="PYTHON_FOR_BUILD=true"
-)
+# make install byte-compiles the whole standard library at three
+# optimisation levels (0, 1 and 2) with the interpreter just built. Under
+# ThreadSanitizer that took longer than the build itself (870 of 1,128 s on
+# two processors), and the TSan runs import at level 0 alone: there the
+# installation leaves it out (its PYTHON_FOR_BUILD runs only that and the
+# module check that `make` ran already) and this script compiles level 0.
+# Bytecode there is still needed: without it every process compiles each
+# module it imports anew where nothing may be written (PYTHONDONTWRITEBYTECODE,
+# a read-only root), 41 s against 8 s for a start that imports json,
+# subprocess, asyncio and a few others.
+declare -A all_levels_of=([3.13t]=1 [3.13t-tsan]=0)
 
 # What the interpreter's build needs beyond the root's g++ and make: the
 # libraries of the standard library's extension modules. The build
@@ -201,6 +202,19 @@ edit() {
     OLD=$old NEW=$new perl -0pi -e 's/\Q$ENV{OLD}\E/$ENV{NEW}/g' "$file"
 }
 
+# install_interpreter PYVER TREE PREFIX: make install, with the bytecode
+# that all_levels_of says.
+install_interpreter() {
+    local ver=$1 tree=$2 prefix=$3
+    if (( all_levels_of[$ver] )); then
+        make -C "$tree" install
+    else
+        make -C "$tree" install PYTHON_FOR_BUILD=true &&
+            "$prefix/bin/python3.13t" -m compileall -q -j"$jobs" -x 'bad_coding|badsyntax|site-packages' \
+                "$prefix/lib/python3.13t"
+    fi
+}
+
 build_interpreter() {
     local ver=$1 prefix tree start=$SECONDS configured made
     prefix=$(prefix_of "$ver")
@@ -213,7 +227,7 @@ build_interpreter() {
     {
         (cd "$tree" && ./configure --prefix="$prefix" ${configure_of[$ver]}) && configured=$SECONDS &&
             make -C "$tree" -j"$jobs" && made=$SECONDS &&
-            rm -rf "$prefix" && make -C "$tree" install ${install_of[$ver]}
+            rm -rf "$prefix" && install_interpreter "$ver" "$tree" "$prefix"
     } >"$tree/build.log" 2>&1 || {
         tail -n 30 "$tree/build.log" >&2
         die "the $ver build failed; its log: $tree/build.log (in the root)"
