@@ -165,9 +165,11 @@ prepare() {
     mkdir -p "$state" "$work"
     add_source_lines
     "${apt[@]}" update -qq
-    apt-cache showsrc "$python_source" 2>/dev/null | grep -q "^Version: $python_version\$" ||
+    # The index's whole answer first: grep -q would stop reading at the
+    # first match, and apt-cache, killed by the closed pipe, fail the pipeline.
+    grep -q "^Version: $python_version\$" <<<"$(apt-cache showsrc "$python_source" 2>/dev/null)" ||
         die "the archive's Sources index has no $python_source $python_version"
-    apt-cache showsrc "$crypto_source" 2>/dev/null | grep -q "^Version: $crypto_version\$" ||
+    grep -q "^Version: $crypto_version\$" <<<"$(apt-cache showsrc "$crypto_source" 2>/dev/null)" ||
         die "the archive's Sources index has no $crypto_source $crypto_version"
     log "installing what the interpreter's build needs: ${python_build_packages[*]}"
     "${apt[@]}" install -y -qq --no-install-recommends "${python_build_packages[@]}" >/dev/null
