@@ -3,7 +3,7 @@ and .ci/ a row with its reason, and names no script that is gone.
 
 The directories are read when the test runs, so a script added without a
 row fails here. A copy of the suite without the source tree (a wheel's test
-run) has nothing to compare.
+run, or the sdist's) has nothing to compare.
 """
 
 import os
@@ -15,7 +15,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BUILDING = os.path.join(ROOT, "docs", "building.md")
 DIRECTORIES = ("scripts", ".ci")
 
-pytestmark = pytest.mark.skipif(not os.path.exists(BUILDING), reason="needs the source tree")
+# The sdist carries docs/ and some of scripts/, but no .ci/: only a checkout
+# has every script.
+pytestmark = pytest.mark.skipif(
+    not all(os.path.isdir(os.path.join(ROOT, d)) for d in DIRECTORIES), reason="needs the whole source tree"
+)
 
 
 def script_rows():
