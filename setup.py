@@ -93,13 +93,17 @@ def _supported_text():
     return "; ".join("%s with %s" % (PLATFORM_NAMES[p], " or ".join(c)) for p, c in SUPPORTED.items())
 
 
-def build_flags(compiler, platform, sanitize=False, debug=False, coverage=False, x87_math=False, strip=False):
+def build_flags(
+    compiler, platform, sanitize=False, debug=False, coverage=False, x87_math=False, strip=False, assertions=False
+):
     """(compile_args, link_args) for compiler family `compiler` ("gcc",
     "clang" or "msvc", see identify_compiler) on `platform` (a sys.platform
     value), raising UnsupportedBuild for a pair the module does not build on.
     `x87_math` says that the target evaluates doubles on the x87 unit (see
     uses_x87_math). `strip` adds the platform's STRIP_FLAGS (main() sets it
-    for a release build, one without any of the switches).
+    for a release build, one without any of the switches). `assertions`
+    keeps assert() on and the optimisation as it is (main() sets it under an
+    interpreter built with ThreadSanitizer).
     """
     platform_key = "linux" if platform.startswith("linux") else platform
     if platform_key not in SUPPORTED:
@@ -112,15 +116,15 @@ def build_flags(compiler, platform, sanitize=False, debug=False, coverage=False,
             % (compiler or "unrecognised", PLATFORM_NAMES[platform_key], " or ".join(SUPPORTED[platform_key]))
         )
 
-    compile_args, link_args = _flags(compiler, platform_key, sanitize, debug, coverage, x87_math)
+    compile_args, link_args = _flags(compiler, platform_key, sanitize, debug, coverage, x87_math, assertions)
     if strip:
         link_args += STRIP_FLAGS[platform_key]
     return compile_args, link_args
 
 
-def _flags(compiler, platform_key, sanitize, debug, coverage, x87_math):
+def _flags(compiler, platform_key, sanitize, debug, coverage, x87_math, assertions):
     if compiler == "msvc":
-        return _msvc_flags(sanitize, debug, coverage)
+        return _msvc_flags(sanitize, debug, coverage, assertions)
 
     compile_args = [
         "-std=c++17",
@@ -164,12 +168,12 @@ def _flags(compiler, platform_key, sanitize, debug, coverage, x87_math):
     if debug or coverage:
         # Comes after the sanitizer flags so that -O0 wins when both are set.
         compile_args += ["-O0", "-g"]
-    if debug:
+    if debug or assertions:
         compile_args += ["-UNDEBUG"]
     return compile_args, link_args
 
 
-def _msvc_flags(sanitize, debug, coverage):
+def _msvc_flags(sanitize, debug, coverage, assertions):
     if sanitize or coverage:
         raise UnsupportedBuild(
             "VELTRANE_SANITIZE and VELTRANE_COVERAGE need gcc or clang; MSVC has "
@@ -199,6 +203,8 @@ def _msvc_flags(sanitize, debug, coverage):
     if debug:
         compile_args += ["/Od", "/Zi", "/UNDEBUG"]
         link_args += ["/DEBUG"]
+    elif assertions:
+        compile_args += ["/UNDEBUG"]
     return compile_args, link_args
 
 
@@ -481,8 +487,11 @@ def main():
     # for the debugger, the sanitizers and gcov.
     # An interpreter built with ThreadSanitizer compiles the module with it
     # too (its CFLAGS carry -fsanitize=thread); the reports then need the
-    # module's symbols and lines, so that build is not stripped.
-    release = not any(switches.values()) and "-fsanitize=thread" not in (sysconfig.get_config_var("CFLAGS") or "")
+    # module's symbols and lines, so that build is not stripped, and its
+    # assertions stay on (the interpreter's -DNDEBUG undone), at the
+    # interpreter's optimisation, which the sanitizer's speed needs.
+    thread_sanitized = "-fsanitize=thread" in (sysconfig.get_config_var("CFLAGS") or "")
+    release = not any(switches.values()) and not thread_sanitized
 
     class build_ext_with_flags(build_ext):
         """Adds the flags of build_flags for the compiler that setuptools
@@ -508,7 +517,12 @@ def main():
                 family = compiler_type
             try:
                 compile_args, link_args = build_flags(
-                    family, sys.platform, x87_math=uses_x87_math(macros), strip=release, **switches
+                    family,
+                    sys.platform,
+                    x87_math=uses_x87_math(macros),
+                    strip=release,
+                    assertions=thread_sanitized,
+                    **switches,
                 )
             except UnsupportedBuild as error:
                 raise PlatformError("veltrane: %s" % error) from None

@@ -49,29 +49,32 @@ CHECK_PY := 3.11
 M := $(MAKE) --no-print-directory
 LOGS := build/logs
 
-# The jobs, longest first by their seconds on 2 processors (`taskset -c 0,1
-# bash .ci/run` from a fresh clone, the roots in place, on a machine busy
+# The jobs, longest first by their seconds on 2 processors cold (`taskset
+# -c 4,5 bash .ci/run` from a fresh clone and an empty root cache, so that
+# the roots and both free-threaded interpreters are made, on a machine busy
 # with other work), a job counting the longest chain of jobs that wait for
-# it; a job that others wait for starts before them.
-all: tsan-3.13t       # 779 from an empty cache (the TSan interpreter's build), 61 with it
-all: arch-arm64       # 408
-all: test-3.13t       # 298 from an empty cache, 31 with it
-all: test-3.14d       # 276
-all: test-3.11        # 45, then checks-package, checks-valgrind and checks-asan
-all: lint             # 228
-all: checks-package   # 224, after test-3.11
-all: checks-valgrind  # 203, after test-3.11
-all: checks-asan      # 189, after test-3.11
-all: test-3.13        # 106, then checks-build
-all: checks-build     # 43, after test-3.13
-all: test-pypy3.9     # 36
-all: arch-i386        # 31
-all: test-3.7         # 31
-all: test-3.14        # 24
-all: test-3.15        # 23
-all: typecheck        # 12
-all: docs             # 8
-all: artefacts        # 0, after checks-package and typecheck
+# it; a job that others wait for starts before them. Warm is the next run
+# from another fresh clone, the roots in place. The whole run took 2,024 s
+# cold and 1,234 s warm.
+all: tsan-3.13t      # cold 1191, warm 294
+all: arch-arm64      # cold 731, warm 219
+all: lint            # cold 322, warm 367
+all: test-3.11       # cold 55, warm 43; then checks-valgrind, checks-package and checks-asan
+all: test-3.13t      # cold 270, warm 97
+all: checks-valgrind # cold 236, warm 269; after test-3.11
+all: test-3.14d      # cold 217, warm 285
+all: checks-package  # cold 182, warm 262; after test-3.11
+all: checks-asan     # cold 169, warm 175; after test-3.11
+all: test-3.13       # cold 90, warm 49; then checks-build
+all: checks-build    # cold 117, warm 72; after test-3.13
+all: arch-i386       # cold 162, warm 46
+all: test-pypy3.9    # cold 130, warm 54
+all: test-3.7        # cold 55, warm 56
+all: test-3.14       # cold 46, warm 41
+all: test-3.15       # cold 43, warm 41
+all: typecheck       # cold 18, warm 17
+all: docs            # cold 11, warm 13
+all: artefacts       # warm 1 (cold: not run, as checks-package failed on a test since mended); after checks-package and typecheck
 TESTS := test-3.7 test-3.11 test-3.13 test-3.14 test-3.15 test-3.14d test-pypy3.9
 .PHONY: all $(TESTS) test-3.13t tsan-3.13t arch-arm64 arch-i386 typecheck checks-asan checks-valgrind checks-build docs checks-package artefacts lint
 

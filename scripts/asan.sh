@@ -66,14 +66,9 @@ build() {
     ls "$base"/module/veltrane*.so >/dev/null 2>&1
 }
 
-# A stack frame in the module: its library or one of its sources (the
-# sources are compiled by relative path, src/NAME).
-module_source='src/[a-z_]+\.(cpp|h):[0-9]+:[0-9]+'
-module_frame='veltrane[^/ ]*\.so|src/[a-z_]+\.(cpp|h):[0-9]+'
-
 # run_suite BASE PYTEST_ARG...: pytest against BASE/module; reports go to
-# BASE/reports. Exit status 0 only when the suite passed and no report has a
-# frame in the module.
+# BASE/reports, which scripts/reports.py sorts. Exit status 0 only when the
+# suite passed and no report has a frame in the module.
 run_suite() {
     local base=$1
     shift
@@ -97,39 +92,8 @@ run_suite() {
     # of the output (of pytest itself, which therefore leaves the standard
     # error descriptor alone, and of child processes whose output a failing
     # test shows).
-    local in_module=() elsewhere=() report
-    for report in "$reports"/asan.*; do
-        [[ -f $report ]] || continue
-        if grep -qE "$module_frame" "$report"; then
-            in_module+=("$report")
-        else
-            elsewhere+=("$report")
-        fi
-    done
     grep -E "runtime error:" "$reports/output.log" >"$reports/ubsan" 2>/dev/null
-    if grep -qE "$module_source: runtime error:" "$reports/ubsan"; then
-        in_module+=("$reports/ubsan")
-    elif [[ -s $reports/ubsan ]]; then
-        elsewhere+=("$reports/ubsan")
-    fi
-    for report in "${elsewhere[@]}"; do
-        echo "---- sanitizer report outside the module: $report"
-        head -n 40 "$report"
-    done
-    for report in "${in_module[@]}"; do
-        echo "---- SANITIZER REPORT IN THE MODULE: $report"
-        cat "$report"
-    done
-    if (( ${#in_module[@]} )); then
-        echo "asan.sh: FAILED: ${#in_module[@]} sanitizer report(s) with frames in the module"
-        return 1
-    fi
-    if (( status != 0 )); then
-        echo "asan.sh: FAILED: the test suite failed under the sanitizers"
-        return 1
-    fi
-    echo "asan.sh: passed, no sanitizer report in the module (${#elsewhere[@]} elsewhere)"
-    return 0
+    "$python" "$root/scripts/reports.py" asan "$reports" --status "$status" --name asan.sh
 }
 
 if (( ! probe )); then
@@ -200,7 +164,7 @@ for fault in heap-buffer-overflow:h heap-use-after-free:f signed-integer-overflo
     if (cd "$tree" && VELTRANE_ASAN_PROBE=${fault#*:} run_suite "$base" -m sanitizer_probe -x) >"$base/$kind.log" 2>&1; then
         echo "asan.sh: probe $kind: NOT CAUGHT (the run passed)"
         failed+=("$kind")
-    elif ! grep -q "SANITIZER REPORT IN THE MODULE" "$base/$kind.log" ||
+    elif ! grep -q "REPORT IN THE MODULE" "$base/$kind.log" ||
          ! grep -qE "${kind//-/.}" "$base/reports"/* 2>/dev/null; then
         echo "asan.sh: probe $kind: the run failed, but without a $kind report in the module"
         tail -n 30 "$base/$kind.log"

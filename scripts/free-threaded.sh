@@ -34,9 +34,11 @@ set -euo pipefail
 log() { echo "free-threaded.sh: $*" >&2; }
 die() { log "$*"; exit 1; }
 
-# Bump when the route changes, so that roots built by an older recipe are
-# built again; a root built by this one is reused.
-RECIPE=1
+# Bump a recipe when its route changes, so that roots made by an older one
+# make it again; a root made by the current one is reused. PREPARED is what
+# prepare installs, recipe_of each interpreter's build.
+PREPARED=1
+declare -A recipe_of=([3.13t]=1 [3.13t-tsan]=3)
 python_source=python3.13
 python_version=3.13.15-1
 python_orig=python3.13_3.13.15.orig.tar.xz
@@ -50,11 +52,34 @@ cffi_requirement='cffi>=1.17,<2'
 # The build backend cryptography 49 asks for.
 maturin_requirement='maturin>=1.9.4,<2,!=1.12.0'
 
-# The configure switches of each interpreter this script builds.
+# The configure switches of each interpreter this script builds. 3.13t is
+# the whole interpreter, for the whole suite. 3.13t-tsan serves the thread
+# tests under ThreadSanitizer (scripts/tsan.sh), where every instruction of
+# the build runs instrumented: it leaves out what neither those tests nor
+# pytest, hypothesis, pip, setuptools or cryptography import (the test
+# modules and the installed test package, curses, readline, the dbm and
+# sqlite3 databases, the C part of uuid, the CJK codecs) and installs no pip
+# of its own (scripts/venv.sh's environments bring theirs). Neither build
+# has profile-guided or link-time optimisation, and neither runs the
+# interpreter's own test suite.
+tsan_left_out=(_curses _curses_panel readline _dbm _gdbm _sqlite3 _uuid
+               _multibytecodec _codecs_cn _codecs_hk _codecs_iso2022 _codecs_jp _codecs_kr _codecs_tw)
 declare -A configure_of=(
-    [3.13t]="--disable-gil"
-    [3.13t-tsan]="--disable-gil --with-thread-sanitizer"
+    [3.13t]="--disable-gil --with-ensurepip=install"
+    [3.13t-tsan]="--disable-gil --with-thread-sanitizer --disable-test-modules --without-ensurepip
+                  $(printf 'py_cv_module_%s=n/a ' "${tsan_left_out[@]}")"
 )
+# make install byte-compiles the whole standard library at three
+# optimisation levels (0, 1 and 2) with the interpreter just built. Under
+# ThreadSanitizer that took longer than the build itself (870 of 1,128 s on
+# two processors), and the TSan runs import at level 0 alone: there the
+# installation leaves it out (its PYTHON_FOR_BUILD runs only that and the
+# module check that `make` ran already) and this script compiles level 0.
+# Bytecode there is still needed: without it every process compiles each
+# module it imports anew where nothing may be written (PYTHONDONTWRITEBYTECODE,
+# a read-only root), 41 s against 8 s for a start that imports json,
+# subprocess, asyncio and a few others.
+declare -A all_levels_of=([3.13t]=1 [3.13t-tsan]=0)
 
 # What the interpreter's build needs beyond the root's g++ and make: the
 # libraries of the standard library's extension modules. The build
@@ -140,7 +165,10 @@ unlisted_source() {
     for source in "$python_source=$python_version" "$crypto_source=$crypto_version"; do
         version=${source#*=}
         source=${source%%=*}
-        apt-cache showsrc "$source" 2>/dev/null | grep -q "^Version: $version\$" ||
+        # The index's whole answer first: grep -q would stop reading at the
+        # first match, and apt-cache, killed by the closed pipe, fail the
+        # pipeline under pipefail.
+        grep -q "^Version: $version\$" <<<"$(apt-cache showsrc "$source" 2>/dev/null)" ||
             { echo "$source $version"; return 0; }
     done
     return 1
@@ -168,7 +196,7 @@ update_sources() {
 
 prepare() {
     local stamp=$state/prepared
-    if [[ -f $stamp && $(cat "$stamp") == "$RECIPE" ]]; then return 0; fi
+    if [[ -f $stamp && $(cat "$stamp") == "$PREPARED" ]]; then return 0; fi
     local start=$SECONDS
     mkdir -p "$state" "$work"
     add_source_lines
@@ -188,14 +216,14 @@ prepare() {
     fetch "$python_source" "$python_version" "$python_orig"
     fetch "$crypto_source" "$crypto_version" "$crypto_orig"
     "${apt[@]}" clean
-    echo "$RECIPE" >"$stamp"
+    echo "$PREPARED" >"$stamp"
     log "prepared in $(( SECONDS - start ))s"
 }
 
 check() {
     local prefix
     prefix=$(prefix_of "$1")
-    [[ -f $prefix/.recipe && $(cat "$prefix/.recipe") == "$RECIPE" && -x $prefix/bin/python3.13t ]]
+    [[ -f $prefix/.recipe && $(cat "$prefix/.recipe") == "${recipe_of[$1]}" && -x $prefix/bin/python3.13t ]]
 }
 
 # edit FILE OLD NEW: replaces the text OLD with NEW in FILE, and fails when
@@ -206,16 +234,33 @@ edit() {
     OLD=$old NEW=$new perl -0pi -e 's/\Q$ENV{OLD}\E/$ENV{NEW}/g' "$file"
 }
 
+# install_interpreter PYVER TREE PREFIX: make install, with the bytecode
+# that all_levels_of says.
+install_interpreter() {
+    local ver=$1 tree=$2 prefix=$3
+    if (( all_levels_of[$ver] )); then
+        make -C "$tree" install
+    else
+        make -C "$tree" install PYTHON_FOR_BUILD=true &&
+            "$prefix/bin/python3.13t" -m compileall -q -j"$jobs" -x 'bad_coding|badsyntax|site-packages' \
+                "$prefix/lib/python3.13t"
+    fi
+}
+
 build_interpreter() {
-    local ver=$1 prefix tree start=$SECONDS
+    local ver=$1 prefix tree start=$SECONDS configured made
     prefix=$(prefix_of "$ver")
     tree=$work/$ver/python
     rm -rf "$tree" && mkdir -p "$tree"
     tar -xJf "$src/$python_orig" -C "$tree" --strip-components=1
-    log "building CPython 3.13.15 with ${configure_of[$ver]} into $prefix ($jobs jobs; the log: $tree/build.log)"
+    # shellcheck disable=SC2086,SC2116  # the switches are words, printed on one line
+    log "building CPython 3.13.15 with $(echo ${configure_of[$ver]}) into $prefix ($jobs jobs; the log: $tree/build.log)"
     # shellcheck disable=SC2086  # the switches are words
-    (cd "$tree" && ./configure --prefix="$prefix" ${configure_of[$ver]} --with-ensurepip=install &&
-        make -j"$jobs" && rm -rf "$prefix" && make install) >"$tree/build.log" 2>&1 || {
+    {
+        (cd "$tree" && ./configure --prefix="$prefix" ${configure_of[$ver]}) && configured=$SECONDS &&
+            make -C "$tree" -j"$jobs" && made=$SECONDS &&
+            rm -rf "$prefix" && install_interpreter "$ver" "$tree" "$prefix"
+    } >"$tree/build.log" 2>&1 || {
         tail -n 30 "$tree/build.log" >&2
         die "the $ver build failed; its log: $tree/build.log (in the root)"
     }
@@ -225,7 +270,8 @@ build_interpreter() {
     mv "$tree/build.log" "$prefix/share/veltrane/build.log"
     rm -rf "$tree"
     ln -sfn "$prefix/bin/python3.13t" "/usr/local/bin/python$ver"
-    log "$ver built in $(( SECONDS - start ))s: $("$prefix/bin/python3.13t" -VV | tr '\n' ' ')"
+    log "$ver built in $(( SECONDS - start ))s (configure $(( configured - start ))s, make $(( made - configured ))s," \
+        "install $(( SECONDS - made ))s): $("$prefix/bin/python3.13t" -VV | tr '\n' ' ')"
 }
 
 # cffi and cryptography wheels for the free-threaded ABI (cp313t), built
@@ -313,7 +359,7 @@ build() {
     local ver=$1 prefix
     known "$ver"
     prefix=$(prefix_of "$ver")
-    [[ -f $state/prepared && $(cat "$state/prepared") == "$RECIPE" ]] ||
+    [[ -f $state/prepared && $(cat "$state/prepared") == "$PREPARED" ]] ||
         die "not prepared: run scripts/debian-root.sh build $ver, which prepares the root first"
     mkdir -p "$state"
     exec 7>"$state/$ver.lock"
@@ -330,7 +376,7 @@ build() {
         mkdir -p "$prefix/wheels"
         cp "$(prefix_of 3.13t)"/wheels/*.whl "$prefix/wheels/"
     fi
-    echo "$RECIPE" >"$prefix/.recipe"
+    echo "${recipe_of[$ver]}" >"$prefix/.recipe"
 }
 
 [[ $EUID == 0 ]] || die "needs root, inside the Debian root (scripts/debian-root.sh build PYVER)"
@@ -338,6 +384,6 @@ case ${1:-} in
     prepare) prepare ;;
     build) build "${2:-}" ;;
     check) known "${2:-}"; check "$2" ;;
-    prepared) [[ -f $state/prepared && $(cat "$state/prepared") == "$RECIPE" ]] ;;
+    prepared) [[ -f $state/prepared && $(cat "$state/prepared") == "$PREPARED" ]] ;;
     *) sed -n '6,9p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
 esac

@@ -5,13 +5,15 @@
 #   scripts/oldest-deps.sh PYVER [PYTEST_ARG...]     (make test-oldest PY=PYVER)
 #
 # Builds the module into a fresh virtual environment, build/oldest/PYVER/venv,
-# reads the lower bound of each Requires-Dist line that applies to this
-# interpreter from the metadata of the installed distribution (so what is
-# tested is what a wheel states, markers evaluated by `packaging` as pip
-# evaluates them), installs exactly that release of each (`cryptography`)
-# with the test tools, checks the set with `pip check` and runs the suite
-# and the documents' examples. A requirement without a lower bound fails
-# the run: it would allow a release that nothing here has tested.
+# resolves the package's dependencies (pyproject.toml's, which the wheel's
+# Requires-Dist lines state) for this interpreter with uv's lowest-direct
+# resolution (each dependency at the oldest release it allows, what that one
+# needs at the newest that fits, markers evaluated for the interpreter),
+# installs exactly that set with the test tools, checks it with `pip check`
+# and runs the suite and the documents' examples. uv comes from the tool
+# environment .venv/oldest (requirements-oldest.txt). That every dependency
+# has a lower bound at all is a test (tests/tooling/test_dependencies.py):
+# without one, the oldest release would be one that nothing here has tested.
 #
 # The environment takes its packages from PyPI alone, so it is for
 # interpreters that PyPI has cryptography wheels for; the Debian roots of
@@ -29,6 +31,8 @@ if [[ ! $ver =~ ^[0-9]+\.[0-9]+d?$ ]]; then
 fi
 shift
 base_python=$(scripts/venv.sh --find "$ver")
+scripts/venv.sh --tools oldest >/dev/null
+uv=$root/.venv/oldest/bin/uv
 
 work=build/oldest/$ver
 venv=$work/venv
@@ -37,27 +41,13 @@ mkdir -p "$work"
 "$base_python" -m venv "$venv"
 python=$venv/bin/python
 "$python" -m pip install -q --upgrade pip
-# The build tools of requirements-test.txt, and packaging to read markers.
+# The build tools of requirements-test.txt.
 "$python" -m pip install -q --upgrade "setuptools>=77; python_version >= '3.9'" \
-    "setuptools>=61; python_version < '3.9'" wheel packaging
+    "setuptools>=61; python_version < '3.9'" wheel
 VELTRANE_BUILD_BASE=$work/build "$python" -m pip install -q --no-build-isolation --no-deps .
 
-"$python" - >"$work/constraints.txt" <<'PY'
-import email.parser, glob, os, sys, sysconfig
-from packaging.requirements import Requirement
-
-(metadata,) = glob.glob(os.path.join(sysconfig.get_paths()["platlib"], "veltrane-*.dist-info", "METADATA"))
-with open(metadata, encoding="utf-8") as f:
-    requires = email.parser.Parser().parse(f).get_all("Requires-Dist") or []
-for line in requires:
-    req = Requirement(line)
-    if req.marker is not None and not req.marker.evaluate({"extra": ""}):
-        continue
-    lower = [s.version for s in req.specifier if s.operator in (">=", "==", "~=")]
-    if len(lower) != 1:
-        sys.exit("oldest-deps: %r has no single lower bound" % line)
-    print("%s==%s" % (req.name, lower[0]))
-PY
+"$uv" pip compile --quiet --no-header --no-annotate --resolution lowest-direct --python "$python" \
+    pyproject.toml -o "$work/constraints.txt"
 echo "oldest-deps: Python $ver with $(tr '\n' ' ' <"$work/constraints.txt")"
 "$python" -m pip install -q -c "$work/constraints.txt" -r requirements-test.txt
 "$python" -m pip check

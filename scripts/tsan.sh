@@ -46,10 +46,9 @@ reports=$root/build/$ver/tsan
 # A crash under the sanitizer can end in a process that spins instead of
 # dying; the run is ended after this long (VELTRANE_TSAN_TIMEOUT seconds).
 limit=${VELTRANE_TSAN_TIMEOUT:-900}
-# A frame in the module: its library or one of its sources.
-module_frame='veltrane[^/ ]*\.so|src/[a-z_]+\.(cpp|h):[0-9]+'
 
-# run PYTEST_ARG...: pytest under the sanitizer, then the reports judged.
+# run PYTEST_ARG...: pytest under the sanitizer, then the reports judged
+# (scripts/reports.py).
 run() {
     rm -rf "$reports"
     mkdir -p "$reports"
@@ -71,28 +70,7 @@ run() {
     if (( status == 124 || status == 137 )); then
         echo "tsan.sh: FAILED: the run did not end within ${limit}s (a hang, or a crash that the sanitizer's signal handling turned into one)"
     fi
-    local in_module=() elsewhere=() report
-    for report in "$reports"/tsan.*; do
-        [[ -f $report ]] || continue
-        if grep -qE "$module_frame" "$report"; then in_module+=("$report"); else elsewhere+=("$report"); fi
-    done
-    if (( ${#elsewhere[@]} )); then
-        echo "tsan.sh: ${#elsewhere[@]} report file(s) without a frame in the module; the first:"
-        head -n 40 "${elsewhere[0]}"
-    fi
-    for report in "${in_module[@]}"; do
-        echo "---- THREADSANITIZER REPORT IN THE MODULE: $report"
-        cat "$report"
-    done
-    if (( ${#in_module[@]} )); then
-        echo "tsan.sh: FAILED: ${#in_module[@]} report file(s) with frames in the module"
-        return 1
-    fi
-    if (( status != 0 )); then
-        echo "tsan.sh: FAILED: the tests failed under ThreadSanitizer"
-        return 1
-    fi
-    echo "tsan.sh: passed, no ThreadSanitizer report in the module (${#elsewhere[@]} file(s) elsewhere)"
+    "$python" "$root/scripts/reports.py" tsan "$reports" --status "$status" --name tsan.sh
 }
 
 if (( ! probe )); then

@@ -11,7 +11,8 @@
 # (VELTRANE_CHECK_SCALE) and hypothesis runs fewer examples without a
 # deadline. PYTEST_ARGs replace the default selection.
 #
-# memcheck writes its findings as XML to build/PYVER-valgrind. The run fails
+# memcheck writes its findings as XML to build/PYVER-valgrind, which
+# scripts/reports.py sorts. The run fails
 # when the tests fail, or on any invalid read or write, invalid free,
 # uninitialised value or definite leak that the module caused: the first
 # frame of its stack outside valgrind's allocator, the C and C++ runtimes and
@@ -75,85 +76,4 @@ env PYTHONMALLOC=malloc VELTRANE_CHECK_SCALE=0.05 \
 status=$?
 echo "valgrind.sh: pytest exited with status $status after $(( SECONDS - start ))s under valgrind"
 
-"$python" - "$out" "$status" <<'PY'
-"""Sorts memcheck's findings into those with a frame in the module and the rest."""
-import glob
-import os
-import re
-import sys
-import xml.etree.ElementTree as ET
-
-out, status = sys.argv[1], int(sys.argv[2])
-MODULE = re.compile(r"veltrane[^/]*\.so$|(^|/)src/[a-z_]+\.(cpp|h)$")
-# Frames that only carry out a request: valgrind's allocator, the C and C++
-# runtimes and the interpreter. A finding belongs to whoever made the request.
-CARRIER = re.compile(r"vgpreload|/libc\.so|/libm\.so|/ld-linux|/libstdc\+\+|/libgcc_s|/libpython[^/]*$|/bin/python[^/]*$")
-
-
-def frames(error):
-    stack = error.find("stack")
-    for frame in stack.findall("frame") if stack is not None else ():
-        yield {name: (frame.findtext(name) or "") for name in ("obj", "fn", "dir", "file", "line")}
-
-
-def in_module(frame):
-    return bool(MODULE.search(frame["obj"]) or MODULE.search(frame["file"])
-                or MODULE.search(os.path.join(frame["dir"], frame["file"])))
-
-
-def describe(error):
-    lines = [error.findtext("kind") + ": " + (error.findtext("what")
-             or error.findtext("xwhat/text") or "")]
-    for frame in list(frames(error))[:16]:
-        where = "%s:%s" % (frame["file"], frame["line"]) if frame["file"] else frame["obj"]
-        lines.append("    %s %s (%s)" % ("*" if in_module(frame) else " ", frame["fn"] or "???", where))
-    return "\n".join(lines)
-
-
-ours, others, broken = [], {}, []
-# The module's load: what it allocates there (constants, the namespace) is
-# kept for the life of the process by design, and the interpreter's own
-# leaks at exit (3.13 keeps interned text to the end) show up below the
-# imports that the load makes. Leaks are counted for calls only.
-LOAD = re.compile(r"execute_module|build_namespace|bind_imports|create_module|create_constants|PyInit_veltrane")
-
-
-def requester(error):
-    """The first frame of the stack outside the carriers, or None."""
-    for frame in frames(error):
-        if not CARRIER.search(frame["obj"]):
-            return frame
-    return None
-
-
-for path in sorted(glob.glob(os.path.join(out, "memcheck.*.xml"))):
-    try:
-        tree = ET.parse(path)
-    except ET.ParseError as exc:
-        broken.append("%s: %s" % (path, exc))
-        continue
-    for error in tree.getroot().iter("error"):
-        frame = requester(error)
-        at_load = (error.findtext("kind") or "").startswith("Leak_") and any(
-            in_module(f) and LOAD.search(f["fn"]) for f in frames(error))
-        if frame is not None and in_module(frame) and not at_load:
-            ours.append(describe(error))
-        else:
-            kind = error.findtext("kind")
-            others[kind] = others.get(kind, 0) + 1
-
-for line in broken:
-    print("valgrind.sh: unreadable memcheck output (the process died?): " + line)
-if others:
-    print("valgrind.sh: findings outside the module, not counted: "
-          + ", ".join("%s x%d" % item for item in sorted(others.items())))
-for text in ours:
-    print("---- MEMCHECK FINDING IN THE MODULE (frames in the module marked *)\n" + text)
-if ours:
-    print("valgrind.sh: FAILED: %d memcheck finding(s) with frames in the module" % len(ours))
-    sys.exit(1)
-if status != 0 or broken:
-    print("valgrind.sh: FAILED: the tests failed under valgrind")
-    sys.exit(1)
-print("valgrind.sh: passed, no memcheck finding in the module")
-PY
+"$python" "$root/scripts/reports.py" memcheck "$out" --status "$status" --name valgrind.sh

@@ -99,6 +99,14 @@ def test_switches_add_their_flags_with_unoptimised_last(setup_py):
     assert compile_args[-3:] == ["/Od", "/Zi", "/UNDEBUG"] and link_args == ["/DEBUG"]
 
 
+@pytest.mark.parametrize("compiler, platform", [("gcc", "linux"), ("clang", "linux"), ("msvc", "win32")])
+def test_assertions_on_without_touching_the_optimisation(setup_py, compiler, platform):
+    # The ThreadSanitizer build: assert() on, the interpreter's -O kept.
+    plain, link_args = setup_py.build_flags(compiler, platform)
+    undefine = "/UNDEBUG" if compiler == "msvc" else "-UNDEBUG"
+    assert setup_py.build_flags(compiler, platform, assertions=True) == (plain + [undefine], link_args)
+
+
 @pytest.mark.parametrize(
     "compiler, platform, strip_args",
     [
