@@ -56,8 +56,17 @@ THREADS = 8
 
 # The module's names, for a stand-in namespace of the same size.
 NAMES = (
-    "Cipher", "_backend", "algorithms", "decrypt_auth_token", "default_backend", "display_time",
-    "gen_auth_token", "get_password_hash", "hashes", "json", "modes",
+    "Cipher",
+    "_backend",
+    "algorithms",
+    "decrypt_auth_token",
+    "default_backend",
+    "display_time",
+    "gen_auth_token",
+    "get_password_hash",
+    "hashes",
+    "json",
+    "modes",
 )
 
 PLAIN = {
@@ -188,7 +197,10 @@ def runner(options):
         what = "module"
     else:
         what = "plain %s x%d, %s namespace" % (
-            options.plain, options.calls, "the module's" if options.imported else "a stand-in's")
+            options.plain,
+            options.calls,
+            "the module's" if options.imported else "a stand-in's",
+        )
     print("%s: %d of %d runs hung (bound %g s, %d at a time)" % (what, hung, options.runs, options.bound, options.jobs))
     for outcome in failed[:3]:
         print(outcome)
