@@ -199,7 +199,10 @@ def release_tree(tree):
 
 def make_release(tree, *settings, env=None):
     environment = dict(os.environ, **(env or {}))
-    for name in ("CI", "VELTRANE_REHEARSAL", "MAKEFLAGS", "MAKELEVEL"):
+    # make is the system's, not a program under test: the sanitizer runtimes
+    # that the sanitized suite preloads stay out of it (AddressSanitizer's
+    # string checks stop make itself while it reads the Makefile).
+    for name in ("CI", "VELTRANE_REHEARSAL", "MAKEFLAGS", "MAKELEVEL", "LD_PRELOAD"):
         environment.pop(name, None)
     environment.update(env or {})
     result = subprocess.run(
