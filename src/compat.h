@@ -37,7 +37,10 @@
 #include <sched.h>  // sched_yield
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <new>  // placement new
+#include <type_traits>
 
 #if PY_VERSION_HEX < 0x03070000
 #error "veltrane needs CPython 3.7 or newer"
@@ -56,9 +59,6 @@
 
 namespace veltrane {
 namespace compat {
-
-// Whether the module runs on PyPy (see VELTRANE_PYPY above).
-constexpr bool on_pypy = VELTRANE_PYPY;
 
 // The interpreter that runs the current thread. PyInterpreterState_Get()
 // arrived in 3.9; before that the thread state is the way to it, as it is on
@@ -609,39 +609,6 @@ inline richcmpfunc type_compare(PyTypeObject* type) noexcept {
 #endif
 }
 
-// Calls the C function behind a method descriptor directly, for the calling
-// conventions that take the arguments as they are: what the descriptor's own
-// call does after its checks. The caller has made the one check that matters
-// for memory safety: self is an instance of the descriptor's type (or of a
-// subtype), so the C function sees the object layout it expects. Returns
-// false, having done nothing, for any other convention or argument count,
-// so that the caller makes the ordinary call with its ordinary errors.
-inline bool call_method_descriptor(PyObject* descriptor, PyObject* self, PyObject* const* args,
-                                   Py_ssize_t nargs, PyObject** result) noexcept {
-    using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
-    using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-    PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(descriptor)->d_method;
-    auto function = reinterpret_cast<void (*)(void)>(def->ml_meth);
-    switch (def->ml_flags & ~METH_COEXIST) {
-    case METH_NOARGS:
-        if (nargs != 0) return false;
-        *result = reinterpret_cast<PyCFunction>(function)(self, nullptr);
-        return true;
-    case METH_O:
-        if (nargs != 1) return false;
-        *result = reinterpret_cast<PyCFunction>(function)(self, args[0]);
-        return true;
-    case METH_FASTCALL:
-        *result = reinterpret_cast<Fast>(function)(self, args, nargs);
-        return true;
-    case METH_FASTCALL | METH_KEYWORDS:
-        *result = reinterpret_cast<FastWithKeywords>(function)(self, args, nargs, nullptr);
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The pending exception, taken out of the thread state so that other C-API
 // calls can run, and put back afterwards. 3.12 keeps one exception object
 // where earlier versions keep a (type, value, traceback) triple.
@@ -704,63 +671,6 @@ inline PyCodeObject* new_traceback_code(const char* file, const char* qualname, 
 #endif
 }
 
-// A frame that stands for a native function in tracebacks: the code object's
-// first line is the failing line, so every version reports that line without
-// writing the frame's line field (writable only up to 3.10). `locals` is a
-// fresh, empty dictionary.
-//
-// PyFrame_New takes the frame's builtins from globals["__builtins__"], a
-// lookup in a dictionary that host code may fill with anything: a key of the
-// same hash whose __eq__ raises fails it from 3.8 on, and 3.10 also fails,
-// without an exception, when the entry is a module without a dictionary
-// (one made by ModuleType.__new__ alone). Either way the entry would be
-// lost. From 3.8 to 3.10 the frame's fields are still the interpreter's
-// public structure: the frame is made with the empty `locals` as its
-// globals, which looks nothing up, and is given `globals` afterwards, and
-// the dictionary of `builtins` as its builtins, where the module's own code
-// finds what its namespace lacks. (Made with globals that have no
-// __builtins__, the frame would get the calling frame's builtins on 3.10,
-// and on 3.8 and 3.9 a made-up dictionary that holds None alone.) From 3.11
-// frames are opaque, and 3.7 (which ignores a failed lookup) is left alone:
-// the frame is made with `globals` and, should that fail, with a stand-in
-// globals dictionary holding globals' __name__ (when a lookup finds it) and
-// `builtins` (when set). (PyPy's PyFrame_New looks nothing up, and its
-// entries are made without this: entries_leave_exception_pending.)
-// Null, with or without an exception set, when no frame could be made.
-inline PyFrameObject* new_traceback_frame(PyCodeObject* code, PyObject* globals, PyObject* locals,
-                                          PyObject* builtins) noexcept {
-#if PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x030B0000 && !VELTRANE_PYPY
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, locals, locals);
-    if (frame) {
-        Py_INCREF(globals);
-        Py_SETREF(frame->f_globals, globals);
-        // Borrowed: from `builtins` (which a load that fails early has not
-        // fetched yet), or else the interpreter's.
-        PyObject* names =
-            builtins && PyModule_Check(builtins) ? PyModule_GetDict(builtins) : nullptr;
-        if (!names) names = PyEval_GetBuiltins();
-        Py_INCREF(names);
-        Py_SETREF(frame->f_builtins, names);
-    }
-    return frame;
-#else
-    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, locals);
-    if (frame) return frame;
-    PyErr_Clear();
-    PyObject* stand_in = PyDict_New();
-    if (!stand_in) return nullptr;
-    PyObject* name = PyDict_GetItemString(globals, "__name__");  // borrowed; errors cleared
-    if ((name && PyDict_SetItemString(stand_in, "__name__", name) < 0) ||
-        (builtins && PyDict_SetItemString(stand_in, "__builtins__", builtins) < 0)) {
-        Py_DECREF(stand_in);
-        return nullptr;
-    }
-    frame = PyFrame_New(PyThreadState_Get(), code, stand_in, locals);
-    Py_DECREF(stand_in);
-    return frame;
-#endif
-}
-
 // ---------------------------------------------------------------------------
 // Free-threaded builds.
 //
@@ -769,8 +679,6 @@ inline PyFrameObject* new_traceback_frame(PyCodeObject* code, PyObject* globals,
 // runs. Without it, other threads run at the same time: the shims below are
 // what the module uses there, and compile to the code of the builds with the
 // GIL (or to nothing) everywhere else.
-
-constexpr bool free_threaded = VELTRANE_FREE_THREADED;
 
 // The module slot that declares that the module runs safely without the GIL
 // (3.13+; a build with the GIL ignores it), so that a free-threaded
@@ -894,16 +802,25 @@ public:
 // wait for itself. Everywhere there is a GIL it locks nothing and is always
 // held.
 #if VELTRANE_FREE_THREADED
+// Takes `mutex` when it is free and no thread is parked waiting for it,
+// without waiting; whether it took it. Not taken while other threads are
+// parked on it, though PyMutex_Lock would take it then: taking it before
+// them makes them wait longer, and the longer a thread waits, the likelier
+// the interpreter hands it the lock. Reads PyMutex's private byte `_bits`,
+// whose lowest bit is "locked" (_Py_LOCKED) and whose next is "threads
+// parked": the layout of 3.13 and 3.14, which PyMutex_Lock's own inline
+// first step (cpython/lock.h) relies on too.
+inline bool try_lock_unparked(PyMutex* mutex) noexcept {
+    static_assert(sizeof(PyMutex) == 1 && _Py_UNLOCKED == 0 && _Py_LOCKED == 1,
+                  "PyMutex is no longer one byte with a lowest bit that locks it");
+    uint8_t bits = _Py_UNLOCKED;
+    return _Py_atomic_compare_exchange_uint8(&mutex->_bits, &bits, _Py_LOCKED);
+}
+
 class ObjectLockIfFree {
 public:
-    explicit ObjectLockIfFree(PyObject* op) noexcept : mutex_(&op->ob_mutex) {
-        // Not taken while other threads are parked waiting for it either
-        // (its second bit), though PyMutex_Lock would take it then: taking
-        // it before them makes them wait longer, and the longer a thread
-        // waits, the likelier the interpreter hands it the lock.
-        uint8_t bits = _Py_UNLOCKED;
-        held_ = _Py_atomic_compare_exchange_uint8(&mutex_->_bits, &bits, _Py_LOCKED);
-    }
+    explicit ObjectLockIfFree(PyObject* op) noexcept
+        : mutex_(&op->ob_mutex), held_(try_lock_unparked(mutex_)) {}
     ~ObjectLockIfFree() {
         if (held_) PyMutex_Unlock(mutex_);
     }
@@ -929,11 +846,16 @@ public:
 // on the lock of `op`: code that holds it may call the module (a
 // dictionary's repr runs the values' own with the dictionary locked), and
 // a thread that waited for that lock to come free would wait for itself.
-// Reads the thread state's chain of critical sections, whose layout
-// (tagged pointers: the lowest two bits) is the interpreter's own. False
-// where there is a GIL.
+// Reads the thread state's private chain of critical sections
+// (PyThreadState.critical_section, and each PyCriticalSection's _cs_prev,
+// _cs_mutex and PyCriticalSection2's _cs_mutex2): tagged pointers whose
+// lowest bit marks a suspended section and the next a section of two
+// mutexes, the layout of 3.13 and 3.14. False where there is a GIL.
 inline bool in_object_lock(PyObject* op) noexcept {
 #if VELTRANE_FREE_THREADED
+    static_assert(sizeof(PyCriticalSection) == 2 * sizeof(void*) &&
+                      sizeof(PyCriticalSection2) == 3 * sizeof(void*),
+                  "PyCriticalSection is no longer a previous link and one or two mutexes");
     constexpr uintptr_t tags = 0x3, two_mutexes = 0x2;
     PyMutex* mutex = &op->ob_mutex;
     uintptr_t tagged = PyThreadState_Get()->critical_section;
@@ -1113,6 +1035,465 @@ inline bool uniquely_referenced(PyObject* op) noexcept {
     return Py_REFCNT(op) == 1;
 #endif
 }
+
+// dict[key] for a dictionary that the caller holds locked
+// (ObjectLockIfFree) and whose keys are all exact str, for an exact str
+// `key`: as dict_get_ref, running no code. Without the GIL the dictionary's
+// own lookup may take the dictionary's lock (when it cannot take a
+// reference to the value without it), which this thread holds where the
+// interpreter does not know it: it would wait for itself. There the
+// entries are walked instead, which reads them as they are; only cache
+// fills do this, after a change.
+#if VELTRANE_FREE_THREADED
+inline int dict_get_ref_lock_held(PyObject* dict, PyObject* key, PyObject** value) noexcept {
+    Py_hash_t hash = PyObject_Hash(key);  // an exact str: its cached hash
+    Py_ssize_t pos = 0;
+    PyObject* other;  // borrowed
+    PyObject* found;  // borrowed
+    while (PyDict_Next(dict, &pos, &other, &found)) {
+        if (other == key || (PyUnicode_Check(other) && PyObject_Hash(other) == hash &&
+                             PyUnicode_Compare(other, key) == 0)) {
+            Py_INCREF(found);
+            *value = found;
+            return 1;
+        }
+    }
+    *value = nullptr;
+    return 0;
+}
+#else
+inline int dict_get_ref_lock_held(PyObject* dict, PyObject* key, PyObject** value) noexcept {
+    return dict_get_ref(dict, key, value);
+}
+#endif
+
+// Whether a cache entry that missed may be filled now, given the stamp of
+// the dictionary it reads (`stamp` of `dict`). Without the GIL an entry is
+// filled only at its second miss under one stamp: while the dictionary
+// changes between every two calls (another thread keeps rebinding a name),
+// an entry would be stale at once, and filling it would only take the
+// dictionary's lock, which the threads that change it wait for. With the
+// GIL every miss fills; the gate is empty and reads nothing.
+#if VELTRANE_FREE_THREADED
+class SecondMiss {
+public:
+    bool fill_now(const DictStamp* stamp, PyObject* dict) noexcept {
+        uint64_t now = dict_version(stamp, dict);
+        if (missed_ == now) return true;
+        missed_ = now;
+        return false;
+    }
+
+private:
+    uint64_t missed_ = 0;  // the stamp at the last miss that filled nothing
+};
+#else
+class SecondMiss {
+public:
+    static constexpr bool fill_now(const DictStamp* /*stamp*/, PyObject* /*dict*/) noexcept {
+        return true;
+    }
+};
+#endif
+
+// ---------------------------------------------------------------------------
+// Where cache entries live.
+//
+// Every place in the code that looks something up at call time has a cache
+// site (CacheSite, frame.h), and the site has an entry: what the last
+// lookup found, and the stamps that say whether it still holds. An
+// EntrySlot<Entry> is where a site's entry is kept, and get() the one way
+// to it. An entry kind is a struct of fields that start as its default
+// construction makes them, trivially destructible, whose owned() lists the
+// fields that own a reference: replace_owned (frame.h) sets them, and the
+// release of a thread's entries below clears them, so a kind is declared in
+// one place.
+//
+// With the GIL every call runs alone between its calls into the
+// interpreter, so each slot is its one entry, in static storage. On a
+// free-threaded build each thread has its own entries (ThreadEntries): no
+// entry is ever read or written by two threads, so filling and releasing
+// need no lock, and a hit touches no reference count and no memory that
+// another thread writes, so calls on many threads do not slow each other
+// down. What they share is read only: the change counters of the watched
+// dictionaries and the version tags of types, which the interpreter keeps
+// atomic, and the dictionaries themselves, read under their own lock when
+// an entry is filled, so that the stamp and the value it vouches for belong
+// together. That lock is taken only when it is free (ObjectLockIfFree):
+// when another thread holds it, the lookup is made as it is where nothing
+// is cached, and the entry waits for a later call.
+#if VELTRANE_FREE_THREADED
+// A slot's place in every thread's block of entries, and how its entry is
+// made and released there.
+struct EntryPlace {
+    std::size_t offset;
+    void (*make)(void* at) noexcept;
+    void (*release)(void* at) noexcept;
+    EntryPlace* next;
+};
+
+// Every slot's place, and the size of a block's entries. Written only while
+// the module's static objects are constructed (each slot adds its place),
+// before anything can call the module; read only afterwards.
+struct EntryLayout {
+    EntryPlace* places = nullptr;
+    std::size_t size = 0;
+};
+inline EntryLayout entry_layout;  // constant-initialized: empty before any slot is made
+
+// One thread's entries, after this header in one block. It has two holders:
+// the thread's state, through a capsule in its dictionary
+// (PyThreadState_GetDict), whose release, when the interpreter clears the
+// thread state, releases the entries' references with the thread state
+// still usable; and the thread itself, through this_thread_entries.
+// Whichever lets go last frees the block, so it is never freed under the
+// thread that uses it, and a thread whose state was cleared (released) by
+// another thread makes a fresh block at its next call.
+struct ThreadEntries {
+    uint64_t state_id = 0;  // of the thread state it is registered with
+    std::atomic<bool> released{false};
+    std::atomic<int> holders{2};
+};
+constexpr std::size_t thread_entries_header =
+    (sizeof(ThreadEntries) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+    alignof(std::max_align_t);
+
+inline unsigned char* entries_of(ThreadEntries* block) noexcept {
+    return reinterpret_cast<unsigned char*>(block) + thread_entries_header;
+}
+
+inline thread_local ThreadEntries* this_thread_entries = nullptr;
+
+// The thread state (PyThreadState_GetID) whose block this thread released
+// while the interpreter cleared that state, 0 for none. The interpreter
+// clears a thread state's dictionary, and so the block, partway through
+// clearing the state; what it releases after that may run host code that
+// calls the module. Such calls, and those of the block's own release, run
+// without entries: a block made then would be registered in a dictionary
+// made anew, which nothing would ever clear.
+inline thread_local uint64_t this_thread_cleared_state = 0;
+
+constexpr const char thread_entries_capsule[] = "veltrane thread caches";
+
+// Memory of the interpreter's raw domain, which any thread may free with or
+// without a thread state; the header and the entries are trivially
+// destructible.
+inline void drop_thread_entries(ThreadEntries* block) noexcept {
+    if (block->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) PyMem_RawFree(block);
+}
+
+// The capsule's destructor: the interpreter clears a thread state, with that
+// state still usable, and the entries' references go with it. Cleared on
+// its own thread (a thread's end, PyGILState_Release), the block goes too,
+// with the thread's hold on it, and the thread makes no other block for
+// that state (this_thread_cleared_state); cleared from another thread (at
+// finalization), the owner drops its hold when it next calls the module.
+inline void release_thread_entries(PyObject* capsule) noexcept {
+    auto* block =
+        static_cast<ThreadEntries*>(PyCapsule_GetPointer(capsule, thread_entries_capsule));
+    if (!block) {
+        PyErr_Clear();
+        return;
+    }
+    // Marked first, and let go by this thread: host code run by a release
+    // below that calls the module never gets these entries.
+    block->released.store(true, std::memory_order_release);
+    bool own = this_thread_entries == block;
+    if (own) {
+        this_thread_entries = nullptr;
+        this_thread_cleared_state = block->state_id;
+    }
+    for (EntryPlace* place = entry_layout.places; place; place = place->next)
+        place->release(entries_of(block) + place->offset);
+    if (own) drop_thread_entries(block);  // the thread's hold
+    drop_thread_entries(block);  // the thread state's
+}
+
+// This thread's entries, made and registered with its thread state at its
+// first call. Null with an exception set when they cannot be made; null
+// without one while the thread's state is being cleared, when the caller
+// looks up what it needs without an entry.
+inline ThreadEntries* make_thread_entries() noexcept {
+    if (ThreadEntries* old = this_thread_entries) {  // released from another thread
+        this_thread_entries = nullptr;
+        drop_thread_entries(old);
+    }
+    uint64_t state_id = PyThreadState_GetID(PyThreadState_Get());
+    if (state_id == this_thread_cleared_state) return nullptr;  // being cleared: no entries
+    void* memory = PyMem_RawCalloc(1, thread_entries_header + entry_layout.size);
+    if (!memory) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    ThreadEntries* block = new (memory) ThreadEntries();
+    block->state_id = state_id;
+    for (EntryPlace* place = entry_layout.places; place; place = place->next)
+        place->make(entries_of(block) + place->offset);
+    // Null without an exception when the dictionary cannot be made.
+    PyObject* registry = PyThreadState_GetDict();  // borrowed from the thread state
+    PyObject* capsule =
+        registry ? PyCapsule_New(block, thread_entries_capsule, release_thread_entries) : nullptr;
+    if (!capsule) {
+        block->holders.store(1, std::memory_order_relaxed);
+        drop_thread_entries(block);
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return nullptr;
+    }
+    this_thread_entries = block;
+    int stored = PyDict_SetItemString(registry, thread_entries_capsule, capsule);
+    Py_DECREF(capsule);  // on failure, releases the block (no entry is filled yet)
+    if (stored < 0) return nullptr;
+    return block;
+}
+
+template <class Entry>
+void make_entry(void* at) noexcept {
+    new (at) Entry();
+}
+
+template <class Entry>
+void release_entry(void* at) noexcept {
+    for (PyObject** field : static_cast<Entry*>(at)->owned()) Py_CLEAR(*field);
+}
+
+template <class Entry>
+class EntrySlot {
+    static_assert(std::is_trivially_destructible<Entry>::value &&
+                      alignof(Entry) <= alignof(std::max_align_t),
+                  "an entry lives in raw memory that is freed without destructors");
+
+public:
+    EntrySlot() noexcept {
+        std::size_t offset =
+            (entry_layout.size + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry);
+        entry_layout.size = offset + sizeof(Entry);
+        place_ = {offset, &make_entry<Entry>, &release_entry<Entry>, entry_layout.places};
+        entry_layout.places = &place_;
+    }
+    EntrySlot(const EntrySlot&) = delete;
+    EntrySlot& operator=(const EntrySlot&) = delete;
+
+    // This thread's entry; null as make_thread_entries says.
+    Entry* get() noexcept {
+        ThreadEntries* block = this_thread_entries;
+        if (!block || block->released.load(std::memory_order_acquire)) {
+            block = make_thread_entries();
+            if (!block) return nullptr;
+        }
+        return reinterpret_cast<Entry*>(entries_of(block) + place_.offset);
+    }
+
+private:
+    EntryPlace place_;
+};
+#else
+template <class Entry>
+class EntrySlot {
+public:
+    EntrySlot() noexcept = default;
+    EntrySlot(const EntrySlot&) = delete;
+    EntrySlot& operator=(const EntrySlot&) = delete;
+
+    // The slot's one entry; never null.
+    Entry* get() noexcept { return &entry_; }
+
+private:
+    Entry entry_;
+};
+#endif
+
+// ---------------------------------------------------------------------------
+// Traceback frames.
+//
+// A frame that stands for a native function in tracebacks: the code object's
+// first line is the failing line, so every version reports that line without
+// writing the frame's line field (writable only up to 3.10). `locals` is a
+// fresh, empty dictionary; `globals` is the module's namespace and
+// `builtins` the builtins module fetched at load (null before that).
+//
+// PyFrame_New takes the frame's builtins from globals["__builtins__"], a
+// lookup in a dictionary that host code may fill with anything: a key of the
+// same hash whose __eq__ raises fails it from 3.8 on, and 3.10 also fails,
+// without an exception, when the entry is a module without a dictionary
+// (one made by ModuleType.__new__ alone). Either way the entry would be
+// lost. From 3.8 to 3.10 the frame's fields are still the interpreter's
+// public structure: the frame is made with the empty `locals` as its
+// globals, which looks nothing up, and is given `globals` afterwards, and
+// the dictionary of `builtins` as its builtins, where the module's own code
+// finds what its namespace lacks. (Made with globals that have no
+// __builtins__, the frame would get the calling frame's builtins on 3.10,
+// and on 3.8 and 3.9 a made-up dictionary that holds None alone.) From 3.11
+// frames are opaque, and 3.7 (which ignores a failed lookup) is left alone:
+// the frame is made with `globals` and, should that fail, with stand-in
+// globals (frame_with_stand_in_globals). (PyPy's PyFrame_New looks nothing
+// up, and its entries are made without this: entries_leave_exception_pending.)
+// Null, with or without an exception set, when no frame could be made.
+
+// The one fallback: a frame whose globals are a fresh dictionary holding
+// the __name__ of `globals` (when a lookup finds it) and `builtins` (when
+// set) as __builtins__. A lookup that fails (a key whose comparison
+// raises) leaves that entry out: the traceback entry matters more than which
+// globals it carries. Null, with or without an exception set.
+inline PyFrameObject* frame_with_stand_in_globals(PyCodeObject* code, PyObject* globals,
+                                                  PyObject* locals, PyObject* builtins) noexcept {
+    PyObject* stand_in = PyDict_New();
+    PyObject* key = stand_in ? PyUnicode_InternFromString("__name__") : nullptr;
+    PyObject* name = nullptr;
+    if (key && dict_get_ref(globals, key, &name) < 0) PyErr_Clear();
+    bool filled = key && (!name || PyDict_SetItem(stand_in, key, name) == 0) &&
+                  (!builtins || PyDict_SetItemString(stand_in, "__builtins__", builtins) == 0);
+    Py_XDECREF(name);
+    Py_XDECREF(key);
+    PyFrameObject* frame =
+        filled ? PyFrame_New(PyThreadState_Get(), code, stand_in, locals) : nullptr;
+    Py_XDECREF(stand_in);
+    return frame;
+}
+
+#if PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x030B0000 && !VELTRANE_PYPY
+inline PyFrameObject* new_traceback_frame(PyCodeObject* code, PyObject* globals, PyObject* locals,
+                                          PyObject* builtins) noexcept {
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, locals, locals);
+    if (frame) {
+        Py_INCREF(globals);
+        Py_SETREF(frame->f_globals, globals);
+        // Borrowed: from `builtins` (which a load that fails early has not
+        // fetched yet), or else the interpreter's.
+        PyObject* names =
+            builtins && PyModule_Check(builtins) ? PyModule_GetDict(builtins) : nullptr;
+        if (!names) names = PyEval_GetBuiltins();
+        Py_INCREF(names);
+        Py_SETREF(frame->f_builtins, names);
+    }
+    return frame;
+}
+#elif VELTRANE_FREE_THREADED
+// Whether comparing `key` with text, and hashing it, runs no code: an exact
+// str, or a key whose class takes both from str, int, float, bytes or
+// object (a str subclass of its own without __eq__ or __hash__, say).
+inline bool quiet_key(PyObject* key) noexcept {
+    if (PyUnicode_CheckExact(key)) return true;
+    PyTypeObject* type = Py_TYPE(key);
+    hashfunc hash = type_hash(type);
+    richcmpfunc compare = type_compare(type);
+    for (PyTypeObject* plain :
+         {&PyUnicode_Type, &PyLong_Type, &PyFloat_Type, &PyBytes_Type, &PyBaseObject_Type})
+        if (hash == plain->tp_hash && compare == plain->tp_richcompare) return true;
+    return false;
+}
+
+// The mortal keys and values of a dictionary, each with a reference of this
+// thread's, taken while the dictionary is locked and its keys are quiet.
+// The interpreter's lookup without the lock takes a reference to each key it
+// compares on its way, and to the value it finds, and when it cannot (an
+// object of another thread's that no other thread holds yet), it looks
+// again with the dictionary's lock: this thread holds that lock already,
+// and would wait for itself. A reference of this thread's to every key and
+// value lets every such step succeed, and keeps alive what PyFrame_New
+// borrows (__builtins__) until the frame holds it. The references go after
+// the lock.
+class HeldEntries {
+public:
+    HeldEntries() noexcept = default;
+    ~HeldEntries() {
+        for (Py_ssize_t i = 0; i < count_; ++i) Py_DECREF(held_[i]);
+        PyMem_Free(held_);
+    }
+    HeldEntries(const HeldEntries&) = delete;
+    HeldEntries& operator=(const HeldEntries&) = delete;
+
+    // Takes them, once, from a dictionary the caller holds locked; false
+    // (taking none) when a key is not quiet, or when there is no memory for
+    // them.
+    bool take_lock_held(PyObject* dict) noexcept {
+        Py_ssize_t pos = 0;
+        PyObject* key;    // borrowed
+        PyObject* value;  // borrowed
+        Py_ssize_t mortal = 0;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            if (!quiet_key(key)) return false;
+            mortal += !_Py_IsImmortal(key) + !_Py_IsImmortal(value);
+        }
+        if (!mortal) return true;
+        held_ =
+            static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(mortal)));
+        if (!held_) return false;  // the stand-in globals, rather than no entry
+        pos = 0;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            for (PyObject* item : {key, value}) {
+                if (_Py_IsImmortal(item)) continue;
+                Py_INCREF(item);
+                held_[count_++] = item;
+            }
+        }
+        return true;
+    }
+
+private:
+    PyObject** held_ = nullptr;
+    Py_ssize_t count_ = 0;
+};
+
+// Without the GIL the frame is made with `globals` locked: PyFrame_New looks
+// __builtins__ and __name__ up in it and borrows the first until the frame
+// holds it, and another thread that rebinds it could release it in between.
+// With the namespace locked nobody can; the lookups run no code (quiet
+// keys), take every reference they need (HeldEntries), and so never take
+// the lock this thread holds. The lock is taken only when it is free: a
+// thread that waited for it could be handed it and never run again at
+// finalization (ObjectLockIfFree), so the thread pauses detached until the
+// lock is free; it waits for the lock only when a critical section of its
+// own is on it (in_object_lock), which the interpreter lets go while this
+// one waits, as its own do. The lookup made before, without the lock, finds
+// a namespace whose __builtins__ lookup raises, and marks the namespace as
+// read by other threads, which the interpreter's lookups without the lock
+// need. A namespace whose lookup raises, or whose keys are not quiet (their
+// hash or comparison is Python code), gives the frame the stand-in globals.
+inline PyFrameObject* new_traceback_frame(PyCodeObject* code, PyObject* globals, PyObject* locals,
+                                          PyObject* builtins) noexcept {
+    PyObject* key = PyUnicode_InternFromString("__builtins__");
+    PyObject* first = nullptr;
+    int got = key ? dict_get_ref(globals, key, &first) : -1;
+    Py_XDECREF(first);
+    Py_XDECREF(key);
+    if (got < 0) {
+        PyErr_Clear();  // a key whose comparison raises: the stand-in globals
+        return frame_with_stand_in_globals(code, globals, locals, builtins);
+    }
+    bool nested = in_object_lock(globals);
+    for (;;) {
+        HeldEntries held;  // declared before the lock: let go after it
+        bool tried = false, quiet = false;
+        PyFrameObject* frame = nullptr;
+        if (nested) {
+            ObjectLock lock(globals);
+            tried = true;
+            quiet = held.take_lock_held(globals);
+            if (quiet) frame = PyFrame_New(PyThreadState_Get(), code, globals, locals);
+        } else {
+            ObjectLockIfFree lock(globals);
+            if (lock.held()) {
+                tried = true;
+                quiet = held.take_lock_held(globals);
+                if (quiet) frame = PyFrame_New(PyThreadState_Get(), code, globals, locals);
+            }
+        }
+        if (frame) return frame;
+        if (tried) break;
+        pause_detached();
+    }
+    PyErr_Clear();
+    return frame_with_stand_in_globals(code, globals, locals, builtins);
+}
+#else
+inline PyFrameObject* new_traceback_frame(PyCodeObject* code, PyObject* globals, PyObject* locals,
+                                          PyObject* builtins) noexcept {
+    PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), code, globals, locals);
+    if (frame) return frame;
+    PyErr_Clear();
+    return frame_with_stand_in_globals(code, globals, locals, builtins);
+}
+#endif
 
 }  // namespace compat
 }  // namespace veltrane
