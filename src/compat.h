@@ -95,6 +95,8 @@ inline int64_t current_interpreter_id() noexcept {
 // process, never finalized and started again, so there every interpreter
 // is the marked one.
 #if !VELTRANE_PYPY && PY_VERSION_HEX < 0x03080000
+// Guarded by load_lock, and by the GIL that 3.7 always has: touched only
+// while loading.
 inline PyModuleDef interpreter_mark_definition = {
     PyModuleDef_HEAD_INIT,
     "veltrane interpreter mark",
@@ -237,6 +239,15 @@ inline bool int64_value(PyObject* number, long long& value) noexcept {
 // use is a plain lookup, with the same results; so too for a dictionary
 // that finds the table full. PyPy has neither tags nor watchers, so there it
 // is always so.
+}  // namespace compat
+
+// The module's policy of which dictionaries to watch besides those a cache
+// reads (veltrane.cpp): called with each value that a watched dictionary is
+// given, from the watcher. Runs no code.
+void watch_given_value(PyObject* value) noexcept;
+
+namespace compat {
+
 #if VELTRANE_PYPY
 struct DictStamp {};
 inline DictStamp* namespace_stamp() noexcept {
@@ -245,8 +256,7 @@ inline DictStamp* namespace_stamp() noexcept {
 }
 inline void start_dict_watching() noexcept {}
 inline void watch_namespace(PyObject* /*ns*/) noexcept {}
-inline void watch_module_dict(PyObject* /*value*/) noexcept {}
-inline void watch_module_dicts(PyObject* /*dict*/) noexcept {}
+inline void watch_dict_early(PyObject* /*dict*/) noexcept {}
 inline bool watch_dict(PyObject* /*dict*/) noexcept { return false; }
 inline DictStamp* dict_stamp(PyObject* /*dict*/) noexcept { return nullptr; }
 inline uint64_t dict_version(const DictStamp* /*stamp*/, PyObject* /*dict*/) noexcept { return 0; }
@@ -271,37 +281,33 @@ struct DictStamp {
 // address later takes a slot afresh, and a count never goes back, so a slot
 // that did outlive its dictionary would only be shared, never wrong.
 constexpr int dict_stamp_slots = 64;
+// Lock-free: each field is atomic; a slot is taken by compare-and-swap, and
+// its count's order against its dictionary comes from that dictionary's lock.
 inline DictStamp dict_stamps[dict_stamp_slots];
+// Lock-free: atomic, and only ever raised (compare-and-swap).
 inline std::atomic<int> dict_stamps_used{1};  // no slot at or above it was ever taken
 
 inline DictStamp* namespace_stamp() noexcept { return &dict_stamps[0]; }
 
+// Written once, with load_lock held, before any cache is filled; atomic, so
+// reads need no lock.
 inline std::atomic<int> dict_watcher{-1};  // -1 until one is registered; set once, at load
 
-// Watches the dictionary of `value` when it is a module: a module that a
-// watched dictionary is given may become a collaborator, and its dictionary
-// is then watched before any lookup is made in it. Runs no code. Without the
-// GIL it does nothing: it runs in the watcher, where the interpreter holds
-// the changing dictionary's lock, and PyDict_Watch of another dictionary
-// would need that one's lock too, which may let the first one go while it
-// waits. There a module's dictionary is watched by its first cache fill,
-// with its lock held (watch_dict).
-inline void watch_module_dict(PyObject* value) noexcept {
-    if (VELTRANE_FREE_THREADED) return;
+// Watches `dict` ahead of any lookup in it, from the watcher's callback
+// or at load (the module's policy says which: watch_given_value). Runs no
+// code. Without the GIL it does nothing: it runs in the watcher, where the
+// interpreter holds the changing dictionary's lock, and PyDict_Watch of
+// another dictionary would need that one's lock too, which may let the
+// first one go while it waits. There a dictionary is watched by its first
+// cache fill, with its lock held (watch_dict).
+#if VELTRANE_FREE_THREADED
+inline void watch_dict_early(PyObject* /*dict*/) noexcept {}
+#else
+inline void watch_dict_early(PyObject* dict) noexcept {
     int watcher = dict_watcher.load(std::memory_order_relaxed);
-    if (!value || !PyModule_Check(value) || watcher < 0) return;
-    PyObject* dict = PyModule_GetDict(value);  // borrowed from value
-    if (dict && PyDict_Watch(watcher, dict) < 0) PyErr_Clear();
+    if (watcher >= 0 && PyDict_Watch(watcher, dict) < 0) PyErr_Clear();
 }
-
-// watch_module_dict for every value of `dict`. Runs no code.
-inline void watch_module_dicts(PyObject* dict) noexcept {
-    if (VELTRANE_FREE_THREADED) return;
-    Py_ssize_t pos = 0;
-    PyObject* name;   // borrowed
-    PyObject* value;  // borrowed
-    while (PyDict_Next(dict, &pos, &name, &value)) watch_module_dict(value);
-}
+#endif
 
 // The slot of `dict`, when one was taken for it; searched from the first.
 inline DictStamp* find_dict_stamp(PyObject* dict) noexcept {
@@ -319,11 +325,14 @@ inline int count_dict_change(PyDict_WatchEvent event, PyObject* dict, PyObject* 
             stamp->dict.store(nullptr, std::memory_order_release);
     }
     if (event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED) {
-        watch_module_dict(new_value);
+        watch_given_value(new_value);
     } else if (event == PyDict_EVENT_CLONED && key && PyDict_Check(key)) {
         // Another dictionary's entries copied into an empty one; `key` is
         // that other dictionary.
-        watch_module_dicts(key);
+        Py_ssize_t pos = 0;
+        PyObject* name;   // borrowed
+        PyObject* value;  // borrowed
+        while (PyDict_Next(key, &pos, &name, &value)) watch_given_value(value);
     }
     return 0;
 }
@@ -338,13 +347,25 @@ inline int count_dict_change(PyDict_WatchEvent event, PyObject* dict, PyObject* 
 // host code between the stamp and the change. Ids above this one are probed
 // on a dictionary of the module's own, where (un)watching changes nothing.
 constexpr int dict_watcher_ids = 8;  // the interpreter's number of ids, 3.12 to 3.15
+// Written once with load_lock held, before the watcher exists; with the GIL
+// alone read afterwards (there is none without it), so the GIL guards it.
 inline PyObject* watcher_probe = nullptr;  // owned; an empty dictionary nobody watches
+
+// Makes the probe of later_dict_watcher, once; false with an exception set.
+// Without the GIL there is none.
+#if VELTRANE_FREE_THREADED
+inline bool make_watcher_probe() noexcept { return true; }
+#else
+inline bool make_watcher_probe() noexcept {
+    return watcher_probe || (watcher_probe = PyDict_New());
+}
+#endif
 
 // Registers the watcher once per process; having none is not an error.
 // Called with the module's load lock held.
 inline void start_dict_watching() noexcept {
     if (dict_watcher.load(std::memory_order_relaxed) >= 0) return;
-    if (!VELTRANE_FREE_THREADED && !watcher_probe && !(watcher_probe = PyDict_New())) {
+    if (!make_watcher_probe()) {
         PyErr_Clear();  // the caches stay empty
         return;
     }
@@ -376,15 +397,20 @@ inline void start_dict_watching() noexcept {
 // many threads make at once to the one dictionary: there any id above the
 // module's counts, which only keeps the caches empty where the probe might
 // have let them fill.
+#if VELTRANE_FREE_THREADED
+inline bool later_dict_watcher() noexcept {
+    return dict_watcher.load(std::memory_order_relaxed) < dict_watcher_ids - 1;
+}
+#else
 inline bool later_dict_watcher() noexcept {
     int watcher = dict_watcher.load(std::memory_order_relaxed);
-    if (VELTRANE_FREE_THREADED) return watcher < dict_watcher_ids - 1;
     for (int id = watcher + 1; id < dict_watcher_ids; ++id) {
         if (PyDict_Unwatch(id, watcher_probe) == 0) return true;
         PyErr_Clear();
     }
     return false;
 }
+#endif
 
 // Makes sure later changes of `dict` change its stamp; false when they would
 // not (no watcher), or when the stamp may run ahead of the change (a later
@@ -439,8 +465,7 @@ inline DictStamp* namespace_stamp() noexcept {
 }
 inline void start_dict_watching() noexcept {}
 inline void watch_namespace(PyObject* /*ns*/) noexcept {}
-inline void watch_module_dict(PyObject* /*value*/) noexcept {}
-inline void watch_module_dicts(PyObject* /*dict*/) noexcept {}
+inline void watch_dict_early(PyObject* /*dict*/) noexcept {}
 inline bool watch_dict(PyObject* /*dict*/) noexcept { return true; }
 inline DictStamp* dict_stamp(PyObject* /*dict*/) noexcept { return namespace_stamp(); }
 inline uint64_t dict_version(const DictStamp* /*stamp*/, PyObject* dict) noexcept {
@@ -564,50 +589,43 @@ constexpr bool methods_from_type = !VELTRANE_PYPY;
 // type or one of its bases is modified (see type_tags_unique for reuse). Before
 // 3.12 a flag says whether the tag is valid; from 3.12 an invalid tag is 0
 // (and 3.13 no longer sets the flag at all).
-inline unsigned int type_version(PyTypeObject* type) noexcept {
+// Without the GIL the tag is written by other threads (under the
+// interpreter's type lock) and read here without it.
 #if VELTRANE_PYPY
-    (void)type;
-    return 0;
+inline unsigned int type_version(PyTypeObject* /*type*/) noexcept { return 0; }
 #elif VELTRANE_FREE_THREADED
-    // Written by other threads (under the interpreter's type lock), read
-    // here without it.
+inline unsigned int type_version(PyTypeObject* type) noexcept {
     return __atomic_load_n(&type->tp_version_tag, __ATOMIC_RELAXED);
+}
 #elif PY_VERSION_HEX >= 0x030C0000
-    return type->tp_version_tag;
+inline unsigned int type_version(PyTypeObject* type) noexcept { return type->tp_version_tag; }
 #else
+inline unsigned int type_version(PyTypeObject* type) noexcept {
     if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
     return type->tp_version_tag;
-#endif
 }
+#endif
 
-// The attribute access function of `type`. Assigning `__getattribute__` to
-// a class changes it, on other threads too where there is no GIL: read
-// atomically there.
+// The attribute access function of `type` (type_getattro), which assigning
+// `__getattribute__` to a class changes, and its hash and comparison slots
+// (type_hash, type_compare), which assigning `__hash__` or `__eq__`
+// changes: on other threads too where there is no GIL, so read atomically
+// there.
+#if VELTRANE_FREE_THREADED
 inline getattrofunc type_getattro(PyTypeObject* type) noexcept {
-#if VELTRANE_FREE_THREADED
     return __atomic_load_n(&type->tp_getattro, __ATOMIC_RELAXED);
-#else
-    return type->tp_getattro;
-#endif
 }
-
-// The hash and comparison slots of `type`, which assigning `__hash__` or
-// `__eq__` to a class changes: read atomically without the GIL.
 inline hashfunc type_hash(PyTypeObject* type) noexcept {
-#if VELTRANE_FREE_THREADED
     return __atomic_load_n(&type->tp_hash, __ATOMIC_RELAXED);
-#else
-    return type->tp_hash;
-#endif
 }
-
 inline richcmpfunc type_compare(PyTypeObject* type) noexcept {
-#if VELTRANE_FREE_THREADED
     return __atomic_load_n(&type->tp_richcompare, __ATOMIC_RELAXED);
-#else
-    return type->tp_richcompare;
-#endif
 }
+#else
+inline getattrofunc type_getattro(PyTypeObject* type) noexcept { return type->tp_getattro; }
+inline hashfunc type_hash(PyTypeObject* type) noexcept { return type->tp_hash; }
+inline richcmpfunc type_compare(PyTypeObject* type) noexcept { return type->tp_richcompare; }
+#endif
 
 // The pending exception, taken out of the thread state so that other C-API
 // calls can run, and put back afterwards. 3.12 keeps one exception object
@@ -851,8 +869,8 @@ public:
 // _cs_mutex and PyCriticalSection2's _cs_mutex2): tagged pointers whose
 // lowest bit marks a suspended section and the next a section of two
 // mutexes, the layout of 3.13 and 3.14. False where there is a GIL.
-inline bool in_object_lock(PyObject* op) noexcept {
 #if VELTRANE_FREE_THREADED
+inline bool in_object_lock(PyObject* op) noexcept {
     static_assert(sizeof(PyCriticalSection) == 2 * sizeof(void*) &&
                       sizeof(PyCriticalSection2) == 3 * sizeof(void*),
                   "PyCriticalSection is no longer a previous link and one or two mutexes");
@@ -867,11 +885,11 @@ inline bool in_object_lock(PyObject* op) noexcept {
             return true;
         tagged = section->_cs_prev;
     }
-#else
-    (void)op;
-#endif
     return false;
 }
+#else
+inline bool in_object_lock(PyObject* /*op*/) noexcept { return false; }
+#endif
 
 // Lets other threads run for a moment, with this thread detached from the
 // interpreter (with the GIL: the GIL let go). A thread that waits for
@@ -886,19 +904,22 @@ inline void pause_detached() noexcept {
 // thread take part in the interpreter's stop-the-world pauses while it
 // waits). It is only ever held around the module's own data, never around a
 // call that may run host code. Nothing where there is a GIL.
+#if VELTRANE_FREE_THREADED
 class Mutex {
 public:
-#if VELTRANE_FREE_THREADED
     void lock() noexcept { PyMutex_Lock(&mutex_); }
     void unlock() noexcept { PyMutex_Unlock(&mutex_); }
 
 private:
     PyMutex mutex_ = {0};
+};
 #else
+class Mutex {
+public:
     void lock() noexcept {}
     void unlock() noexcept {}
-#endif
 };
+#endif
 
 class MutexLock {
 public:
@@ -930,33 +951,31 @@ inline int dict_get_ref(PyObject* dict, PyObject* key, PyObject** value) noexcep
 // A new reference to item `i` of an exact list, or null, with no exception
 // set, when the list no longer has that item: another thread may shrink it
 // between a read of its length and this.
-inline PyObject* list_item(PyObject* list, Py_ssize_t i) noexcept {
 #if VELTRANE_FREE_THREADED
+inline PyObject* list_item(PyObject* list, Py_ssize_t i) noexcept {
     PyObject* item = PyList_GetItemRef(list, i);
     if (!item) PyErr_Clear();
     return item;
+}
 #else
+inline PyObject* list_item(PyObject* list, Py_ssize_t i) noexcept {
     PyObject* item = PyList_GET_ITEM(list, i);
     Py_INCREF(item);
     return item;
-#endif
 }
+#endif
 
 // What a lookup of `name` on the MRO of `type` finds (_PyType_Lookup), or
 // null; sets no exception. With the GIL it is borrowed from the type, safe
 // while no host code runs; without it another thread may replace the
 // attribute and release the old value at any moment, so there the lookup
 // itself takes a reference (_PyType_LookupRef).
+#if VELTRANE_FREE_THREADED
 class TypeAttribute {
 public:
-#if VELTRANE_FREE_THREADED
     TypeAttribute(PyTypeObject* type, PyObject* name) noexcept
         : found_(_PyType_LookupRef(type, name)) {}
     ~TypeAttribute() { Py_XDECREF(found_); }
-#else
-    TypeAttribute(PyTypeObject* type, PyObject* name) noexcept
-        : found_(_PyType_Lookup(type, name)) {}
-#endif
     TypeAttribute(const TypeAttribute&) = delete;
     TypeAttribute& operator=(const TypeAttribute&) = delete;
     PyObject* get() const noexcept { return found_; }
@@ -964,6 +983,19 @@ public:
 private:
     PyObject* found_;
 };
+#else
+class TypeAttribute {
+public:
+    TypeAttribute(PyTypeObject* type, PyObject* name) noexcept
+        : found_(_PyType_Lookup(type, name)) {}
+    TypeAttribute(const TypeAttribute&) = delete;
+    TypeAttribute& operator=(const TypeAttribute&) = delete;
+    PyObject* get() const noexcept { return found_; }
+
+private:
+    PyObject* found_;
+};
+#endif
 
 // Holds the type of `obj` for its scope. Assigning `obj.__class__` on
 // another thread releases the old type, so without the GIL a lookup that
@@ -971,18 +1003,11 @@ private:
 // at which the thread could pause, and the interpreter swaps an object's
 // class only with every other thread paused. Nothing where there is a GIL,
 // where no other thread runs until the lookup calls host code.
+#if VELTRANE_FREE_THREADED
 class TypeHold {
 public:
-    explicit TypeHold(PyObject* obj) noexcept : type_(Py_TYPE(obj)) {
-#if VELTRANE_FREE_THREADED
-        Py_INCREF(type_);
-#endif
-    }
-    ~TypeHold() {
-#if VELTRANE_FREE_THREADED
-        Py_DECREF(type_);
-#endif
-    }
+    explicit TypeHold(PyObject* obj) noexcept : type_(Py_TYPE(obj)) { Py_INCREF(type_); }
+    ~TypeHold() { Py_DECREF(type_); }
     TypeHold(const TypeHold&) = delete;
     TypeHold& operator=(const TypeHold&) = delete;
     PyTypeObject* get() const noexcept { return type_; }
@@ -990,6 +1015,18 @@ public:
 private:
     PyTypeObject* type_;
 };
+#else
+class TypeHold {
+public:
+    explicit TypeHold(PyObject* obj) noexcept : type_(Py_TYPE(obj)) {}
+    TypeHold(const TypeHold&) = delete;
+    TypeHold& operator=(const TypeHold&) = delete;
+    PyTypeObject* get() const noexcept { return type_; }
+
+private:
+    PyTypeObject* type_;
+};
+#endif
 
 // A new reference to the MRO tuple of `type`, or null (no exception set)
 // when it has none. Without the GIL, assigning `__bases__` on another
@@ -997,8 +1034,8 @@ private:
 // taken through the type's own `__mro__` getter (`mro_name`), which reads
 // and holds it under the interpreter's type lock; a metaclass cannot stand
 // in for that getter, which is the one of `type` itself.
-inline PyObject* type_mro(PyTypeObject* type, PyObject* mro_name) noexcept {
 #if VELTRANE_FREE_THREADED
+inline PyObject* type_mro(PyTypeObject* type, PyObject* mro_name) noexcept {
     PyObject* getter = _PyType_Lookup(&PyType_Type, mro_name);  // borrowed; type's own never change
     if (!getter || !Py_TYPE(getter)->tp_descr_get) return nullptr;
     PyObject* mro = Py_TYPE(getter)->tp_descr_get(getter, reinterpret_cast<PyObject*>(type),
@@ -1012,29 +1049,32 @@ inline PyObject* type_mro(PyTypeObject* type, PyObject* mro_name) noexcept {
         return nullptr;
     }
     return mro;
+}
 #else
-    (void)mro_name;
+inline PyObject* type_mro(PyTypeObject* type, PyObject* /*mro_name*/) noexcept {
     Py_XINCREF(type->tp_mro);
     return type->tp_mro;
-#endif
 }
+#endif
 
 // Whether the caller's reference is the only one to `op`, so that it may be
 // changed in place unseen. Without the GIL the total count is not enough:
 // another thread may be about to take a reference through a borrowed
 // pointer; the object must also belong to this thread with no shared
 // references (3.14 offers the test itself).
-inline bool uniquely_referenced(PyObject* op) noexcept {
 #if VELTRANE_FREE_THREADED && PY_VERSION_HEX >= 0x030E0000
+inline bool uniquely_referenced(PyObject* op) noexcept {
     return PyUnstable_Object_IsUniquelyReferenced(op);
+}
 #elif VELTRANE_FREE_THREADED
+inline bool uniquely_referenced(PyObject* op) noexcept {
     return _Py_IsOwnedByCurrentThread(op) &&
            __atomic_load_n(&op->ob_ref_local, __ATOMIC_RELAXED) == 1 &&
            __atomic_load_n(&op->ob_ref_shared, __ATOMIC_RELAXED) == 0;
-#else
-    return Py_REFCNT(op) == 1;
-#endif
 }
+#else
+inline bool uniquely_referenced(PyObject* op) noexcept { return Py_REFCNT(op) == 1; }
+#endif
 
 // dict[key] for a dictionary that the caller holds locked
 // (ObjectLockIfFree) and whose keys are all exact str, for an exact str
@@ -1139,6 +1179,8 @@ struct EntryLayout {
     EntryPlace* places = nullptr;
     std::size_t size = 0;
 };
+// Written only by static construction, before any thread can call the
+// module; read-only afterwards, so reads need no lock.
 inline EntryLayout entry_layout;  // constant-initialized: empty before any slot is made
 
 // One thread's entries, after this header in one block. It has two holders:
@@ -1162,6 +1204,8 @@ inline unsigned char* entries_of(ThreadEntries* block) noexcept {
     return reinterpret_cast<unsigned char*>(block) + thread_entries_header;
 }
 
+// Thread-local: read and written by its own thread alone; the block's
+// `released` and `holders` are atomic for the thread state's release.
 inline thread_local ThreadEntries* this_thread_entries = nullptr;
 
 // The thread state (PyThreadState_GetID) whose block this thread released

@@ -96,7 +96,8 @@ struct Constants {
     PyObject* intervals_table;  // the unit table as bound at load
 };
 
-// Filled by the execute step; read-only afterwards.
+// Written once by the execute step with load_lock held, before the functions
+// that read it exist; read lock-free afterwards, never written again.
 extern Constants k;
 
 // Error texts the module composes itself.

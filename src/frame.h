@@ -23,10 +23,19 @@ namespace veltrane {
 // finalized the pointers below are dangling, and the create step refuses
 // every later runtime (compat::interpreter_marked) before reading them.
 
+//
+// Guard lines: each shared declaration says, in the line above it, what
+// guards it and why that is enough (docs/free-threading.md indexes them).
 struct ProcessState {
-    int64_t interpreter_id = -1;   // -1: none recorded yet
-    PyObject* module = nullptr;    // owned; the one module object of the process
+    // Guarded by load_lock: read and written only while loading, with it held.
+    int64_t interpreter_id = -1;  // -1: none recorded yet
+    // Guarded by load_lock: read and written only while loading, with it held.
+    PyObject* module = nullptr;  // owned; the one module object of the process
+    // Written with load_lock held before the functions are added to it; calls
+    // read it lock-free, and reach it only through those functions, which
+    // the import publishes after the write.
     PyObject* namespace_ = nullptr;  // owned; the module's dictionary
+    // As namespace_: written before the functions exist, read lock-free.
     PyObject* builtins = nullptr;  // owned; fallback of name lookups
 };
 

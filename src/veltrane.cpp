@@ -75,7 +75,10 @@ struct TracebackCodeTable {
     Py_ssize_t capacity = 0;
 };
 
-TracebackCodeTable traceback_codes;  // guarded by traceback_lock
+// Guarded by traceback_lock: every read and write of the table (which moves
+// as it grows) holds it; the code objects it lists are never released.
+TracebackCodeTable traceback_codes;
+// Guards traceback_codes; held around the table alone, never around host code.
 compat::Mutex traceback_lock;
 
 bool precedes(const TracebackCode& entry, int line, const char* qualname) {
@@ -302,6 +305,25 @@ static bool read_for_cache(PyObject* dict, PyObject* name, DictRead& read) {
     }
     read.value = Ref::steal(found);
     return true;
+}
+
+// Which dictionaries are watched besides those a cache reads: a module that
+// a watched dictionary is given (the namespace, the builtins module's) may
+// become a collaborator, and its dictionary is then watched before any
+// lookup is made in it (compat::watch_dict_early says where that can be
+// done). The watcher calls this with every value such a dictionary is
+// given. Runs no code.
+void watch_given_value(PyObject* value) noexcept {
+    if (!value || !PyModule_Check(value)) return;
+    if (PyObject* dict = PyModule_GetDict(value)) compat::watch_dict_early(dict);  // borrowed
+}
+
+// watch_given_value for every value of `dict`, which the caller holds locked.
+static void watch_given_values(PyObject* dict) {
+    Py_ssize_t pos = 0;
+    PyObject* name;   // borrowed
+    PyObject* value;  // borrowed
+    while (PyDict_Next(dict, &pos, &name, &value)) watch_given_value(value);
 }
 
 // Whether looking a name up on `type` runs no code: every class on its MRO
@@ -821,6 +843,7 @@ bool copy_spec_attribute(PyObject* spec, const char* from, PyObject* dict, const
 // the execute step, releasing a failed load's module). With the GIL the
 // lock is nothing: the steps hold the GIL between their calls into host code
 // anyway.
+// Guards the load state above; held around the module's own data alone.
 compat::Mutex load_lock;
 
 PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) noexcept {
@@ -1082,7 +1105,7 @@ int execute_module(PyObject* module) noexcept {
                 PyObject* names = PyModule_GetDict(builtins);  // borrowed from builtins
                 compat::ObjectLock lock(names);
                 compat::watch_dict(names);
-                compat::watch_module_dicts(names);
+                watch_given_values(names);
             }
             if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0)
                 line = __LINE__;
