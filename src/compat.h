@@ -36,6 +36,8 @@
 
 #include <sched.h>  // sched_yield
 
+#include <cassert>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +61,72 @@
 
 namespace veltrane {
 namespace compat {
+
+// ---------------------------------------------------------------------------
+// The lock rules, checked in debug builds.
+//
+// A helper named *_lock_held needs its caller to hold the lock of its
+// object (ObjectLock, or an ObjectLockIfFree that took it), and no object's
+// lock is taken twice on one thread (3.13's critical sections are not
+// reentrant; a lock taken by ObjectLockIfFree is not the interpreter's to
+// let go). The public C API cannot tell whether this thread holds an
+// object's lock, so debug builds (NDEBUG unset; with the GIL too, where the
+// locks are nothing) keep a record of their own: each of the module's locks
+// notes its object for its scope (LockNote). A *_lock_held helper opens with
+// VELTRANE_ASSERT_LOCK_HELD, which fails at once, naming the helper, when
+// its object is not in the record, and a lock of an object already in it
+// fails the same way. What the record cannot see: the interpreter
+// suspending a critical section (when the thread blocks or detaches, the
+// interpreter lets the lock go and takes it again later), so a helper
+// called then passes though another thread may have held the lock in
+// between; and critical sections that are not the module's (in_object_lock
+// reads those).
+#ifndef NDEBUG
+struct LockRecord {
+    static constexpr int capacity = 8;  // the module nests two at most
+    PyObject* held[capacity];
+    int count = 0;
+};
+// Thread-local: read and written by its own thread alone.
+inline thread_local LockRecord this_thread_locks;
+
+inline bool lock_recorded(PyObject* op) noexcept {
+    for (int i = 0; i < this_thread_locks.count; ++i)
+        if (this_thread_locks.held[i] == op) return true;
+    return false;
+}
+
+// Notes `op` (none when null) in this thread's record for its scope.
+class LockNote {
+public:
+    explicit LockNote(PyObject* op) noexcept : op_(op) {
+        if (!op_) return;
+        assert(!lock_recorded(op_) && "ObjectLock: a second lock of an object this thread holds");
+        assert(this_thread_locks.count < LockRecord::capacity && "ObjectLock: too many nested");
+        this_thread_locks.held[this_thread_locks.count++] = op_;
+    }
+    ~LockNote() {
+        if (op_) --this_thread_locks.count;  // scopes nest: the last noted is this one
+    }
+    LockNote(const LockNote&) = delete;
+    LockNote& operator=(const LockNote&) = delete;
+
+private:
+    PyObject* op_;
+};
+
+#define VELTRANE_ASSERT_LOCK_HELD(op, helper) \
+    assert(::veltrane::compat::lock_recorded(op) && helper ": called without its object locked")
+#else
+class LockNote {
+public:
+    explicit LockNote(PyObject* /*op*/) noexcept {}
+    LockNote(const LockNote&) = delete;
+    LockNote& operator=(const LockNote&) = delete;
+};
+
+#define VELTRANE_ASSERT_LOCK_HELD(op, helper) ((void)0)
+#endif
 
 // The interpreter that runs the current thread. PyInterpreterState_Get()
 // arrived in 3.9; before that the thread state is the way to it, as it is on
@@ -235,7 +303,7 @@ inline bool int64_value(PyObject* number, long long& value) noexcept {
 // changes leave every cache as it is: no cached answer came from it.
 //
 // An interpreter has only a few watcher ids for extensions. When none is
-// left, `watch_dict` answers false and the caches are never filled: every
+// left, `watch_dict_lock_held` answers false and the caches are never filled: every
 // use is a plain lookup, with the same results; so too for a dictionary
 // that finds the table full. PyPy has neither tags nor watchers, so there it
 // is always so.
@@ -255,10 +323,10 @@ inline DictStamp* namespace_stamp() noexcept {
     return &none;
 }
 inline void start_dict_watching() noexcept {}
-inline void watch_namespace(PyObject* /*ns*/) noexcept {}
+inline void watch_namespace_lock_held(PyObject* /*ns*/) noexcept {}
 inline void watch_dict_early(PyObject* /*dict*/) noexcept {}
-inline bool watch_dict(PyObject* /*dict*/) noexcept { return false; }
-inline DictStamp* dict_stamp(PyObject* /*dict*/) noexcept { return nullptr; }
+inline bool watch_dict_lock_held(PyObject* /*dict*/) noexcept { return false; }
+inline DictStamp* dict_stamp_lock_held(PyObject* /*dict*/) noexcept { return nullptr; }
 inline uint64_t dict_version(const DictStamp* /*stamp*/, PyObject* /*dict*/) noexcept { return 0; }
 #elif PY_VERSION_HEX >= 0x030C0000
 // A watched dictionary's change counter. Both fields are atomic for the
@@ -269,7 +337,7 @@ inline uint64_t dict_version(const DictStamp* /*stamp*/, PyObject* /*dict*/) noe
 // interpreter calls the watcher with the dictionary locked, and a cache is
 // filled with that lock held (ObjectLock), so a fill sees a change's count
 // together with its value, or neither. The same lock orders a slot's taking
-// (dict_stamp) before the callback's every search for it.
+// (dict_stamp_lock_held) before the callback's every search for it.
 struct DictStamp {
     std::atomic<PyObject*> dict{nullptr};  // compared, never dereferenced; null: a free slot
     std::atomic<uint64_t> changes{0};
@@ -299,7 +367,7 @@ inline std::atomic<int> dict_watcher{-1};  // -1 until one is registered; set on
 // interpreter holds the changing dictionary's lock, and PyDict_Watch of
 // another dictionary would need that one's lock too, which may let the
 // first one go while it waits. There a dictionary is watched by its first
-// cache fill, with its lock held (watch_dict).
+// cache fill, with its lock held (watch_dict_lock_held).
 #if VELTRANE_FREE_THREADED
 inline void watch_dict_early(PyObject* /*dict*/) noexcept {}
 #else
@@ -417,7 +485,8 @@ inline bool later_dict_watcher() noexcept {
 // watcher), in which case nothing may be cached for it now. Called with
 // `dict` locked (ObjectLock): PyDict_Watch writes a field that the
 // dictionary's writers update under that lock.
-inline bool watch_dict(PyObject* dict) noexcept {
+inline bool watch_dict_lock_held(PyObject* dict) noexcept {
+    VELTRANE_ASSERT_LOCK_HELD(dict, "watch_dict_lock_held");
     int watcher = dict_watcher.load(std::memory_order_relaxed);
     if (watcher < 0) return false;
     if (PyDict_Watch(watcher, dict) < 0) {
@@ -429,9 +498,10 @@ inline bool watch_dict(PyObject* dict) noexcept {
 
 // Where the stamp of `dict` is read, a slot taken for it at its first call;
 // null when every slot is taken, in which case nothing may be cached for
-// it. Called with `dict` locked (ObjectLock) once watch_dict has answered
+// it. Called with `dict` locked (ObjectLock) once watch_dict_lock_held has answered
 // true: no change of it is reported while its slot is taken.
-inline DictStamp* dict_stamp(PyObject* dict) noexcept {
+inline DictStamp* dict_stamp_lock_held(PyObject* dict) noexcept {
+    VELTRANE_ASSERT_LOCK_HELD(dict, "dict_stamp_lock_held");
     if (DictStamp* stamp = find_dict_stamp(dict)) return stamp;
     for (int i = 1; i < dict_stamp_slots; ++i) {
         PyObject* free_slot = nullptr;
@@ -446,11 +516,12 @@ inline DictStamp* dict_stamp(PyObject* dict) noexcept {
 // Watches the namespace from load on, with the first slot. A namespace
 // given it before (by a load that failed) leaves it: the count moves on, so
 // that no cache filled from that one is taken for this one's.
-inline void watch_namespace(PyObject* ns) noexcept {
+inline void watch_namespace_lock_held(PyObject* ns) noexcept {
+    VELTRANE_ASSERT_LOCK_HELD(ns, "watch_namespace_lock_held");
     DictStamp* stamp = namespace_stamp();
     stamp->changes.fetch_add(1, std::memory_order_relaxed);
     stamp->dict.store(ns, std::memory_order_release);
-    watch_dict(ns);
+    watch_dict_lock_held(ns);
 }
 
 inline uint64_t dict_version(const DictStamp* stamp, PyObject* /*dict*/) noexcept {
@@ -464,10 +535,10 @@ inline DictStamp* namespace_stamp() noexcept {
     return &in_the_dictionary;
 }
 inline void start_dict_watching() noexcept {}
-inline void watch_namespace(PyObject* /*ns*/) noexcept {}
+inline void watch_namespace_lock_held(PyObject* /*ns*/) noexcept {}
 inline void watch_dict_early(PyObject* /*dict*/) noexcept {}
-inline bool watch_dict(PyObject* /*dict*/) noexcept { return true; }
-inline DictStamp* dict_stamp(PyObject* /*dict*/) noexcept { return namespace_stamp(); }
+inline bool watch_dict_lock_held(PyObject* /*dict*/) noexcept { return true; }
+inline DictStamp* dict_stamp_lock_held(PyObject* /*dict*/) noexcept { return namespace_stamp(); }
 inline uint64_t dict_version(const DictStamp* /*stamp*/, PyObject* dict) noexcept {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 }
@@ -782,7 +853,7 @@ inline bool add_functions(PyObject* ns, PyMethodDef* defs, PyObject* module_name
 #if VELTRANE_FREE_THREADED
 class ObjectLock {
 public:
-    explicit ObjectLock(PyObject* op) noexcept : held_(op != nullptr) {
+    explicit ObjectLock(PyObject* op) noexcept : note_(op), held_(op != nullptr) {
         if (held_) PyCriticalSection_Begin(&section_, op);
     }
     ~ObjectLock() {
@@ -792,15 +863,19 @@ public:
     ObjectLock& operator=(const ObjectLock&) = delete;
 
 private:
+    LockNote note_;  // noted before the lock is taken: a second one fails first
     PyCriticalSection section_;
     bool held_;
 };
 #else
 class ObjectLock {
 public:
-    explicit ObjectLock(PyObject* /*op*/) noexcept {}
+    explicit ObjectLock(PyObject* op) noexcept : note_(op) {}
     ObjectLock(const ObjectLock&) = delete;
     ObjectLock& operator=(const ObjectLock&) = delete;
+
+private:
+    LockNote note_;
 };
 #endif
 
@@ -838,7 +913,7 @@ inline bool try_lock_unparked(PyMutex* mutex) noexcept {
 class ObjectLockIfFree {
 public:
     explicit ObjectLockIfFree(PyObject* op) noexcept
-        : mutex_(&op->ob_mutex), held_(try_lock_unparked(mutex_)) {}
+        : mutex_(&op->ob_mutex), held_(try_lock_unparked(mutex_)), note_(held_ ? op : nullptr) {}
     ~ObjectLockIfFree() {
         if (held_) PyMutex_Unlock(mutex_);
     }
@@ -849,14 +924,18 @@ public:
 private:
     PyMutex* mutex_;
     bool held_;
+    LockNote note_;
 };
 #else
 class ObjectLockIfFree {
 public:
-    explicit ObjectLockIfFree(PyObject* /*op*/) noexcept {}
+    explicit ObjectLockIfFree(PyObject* op) noexcept : note_(op) {}
     ObjectLockIfFree(const ObjectLockIfFree&) = delete;
     ObjectLockIfFree& operator=(const ObjectLockIfFree&) = delete;
     static constexpr bool held() noexcept { return true; }
+
+private:
+    LockNote note_;
 };
 #endif
 
@@ -1086,6 +1165,7 @@ inline bool uniquely_referenced(PyObject* op) noexcept { return Py_REFCNT(op) ==
 // fills do this, after a change.
 #if VELTRANE_FREE_THREADED
 inline int dict_get_ref_lock_held(PyObject* dict, PyObject* key, PyObject** value) noexcept {
+    VELTRANE_ASSERT_LOCK_HELD(dict, "dict_get_ref_lock_held");
     Py_hash_t hash = PyObject_Hash(key);  // an exact str: its cached hash
     Py_ssize_t pos = 0;
     PyObject* other;  // borrowed
@@ -1103,6 +1183,7 @@ inline int dict_get_ref_lock_held(PyObject* dict, PyObject* key, PyObject** valu
 }
 #else
 inline int dict_get_ref_lock_held(PyObject* dict, PyObject* key, PyObject** value) noexcept {
+    VELTRANE_ASSERT_LOCK_HELD(dict, "dict_get_ref_lock_held");
     return dict_get_ref(dict, key, value);
 }
 #endif
@@ -1450,6 +1531,7 @@ public:
     // (taking none) when a key is not quiet, or when there is no memory for
     // them.
     bool take_lock_held(PyObject* dict) noexcept {
+        VELTRANE_ASSERT_LOCK_HELD(dict, "HeldEntries::take_lock_held");
         Py_ssize_t pos = 0;
         PyObject* key;    // borrowed
         PyObject* value;  // borrowed

@@ -264,6 +264,7 @@ Ref resolve_in_builtins(PyObject* name) noexcept {
 // caller holds the dictionary's lock (compat::ObjectLockIfFree): another
 // thread may be changing it.
 static bool exact_text_keys_lock_held(PyObject* dict) {
+    VELTRANE_ASSERT_LOCK_HELD(dict, "exact_text_keys_lock_held");
     Py_ssize_t pos = 0;
     PyObject* key;    // borrowed
     PyObject* value;  // borrowed
@@ -296,9 +297,9 @@ static bool read_for_cache(PyObject* dict, PyObject* name, DictRead& read) {
     PyObject* found = nullptr;  // a new reference
     {
         compat::ObjectLockIfFree lock(dict);
-        if (!lock.held() || !compat::watch_dict(dict) || !exact_text_keys_lock_held(dict))
+        if (!lock.held() || !compat::watch_dict_lock_held(dict) || !exact_text_keys_lock_held(dict))
             return false;
-        read.stamp = compat::dict_stamp(dict);
+        read.stamp = compat::dict_stamp_lock_held(dict);
         if (!read.stamp) return false;
         read.tag = compat::dict_version(read.stamp, dict);
         read.got = compat::dict_get_ref_lock_held(dict, name, &found);
@@ -1050,6 +1051,26 @@ int executed_already(PyObject* module) {
     return -1;
 }
 
+// Debug builds only: breaks a lock rule on purpose at the end of a load when
+// the environment's VELTRANE_BREAK_LOCK_RULE asks, so that the tests see
+// each check of compat.h's lock record fail ("unlocked": a *_lock_held
+// helper without its lock; "twice": a second lock of one object). Release
+// builds have no such hook.
+#ifndef NDEBUG
+void break_lock_rule_if_asked(PyObject* ns) {
+    const char* rule = std::getenv("VELTRANE_BREAK_LOCK_RULE");
+    if (!rule) return;
+    if (std::strcmp(rule, "unlocked") == 0) {
+        (void)exact_text_keys_lock_held(ns);
+    } else if (std::strcmp(rule, "twice") == 0) {
+        compat::ObjectLock first(ns);
+        compat::ObjectLock second(ns);
+    }
+}
+#else
+void break_lock_rule_if_asked(PyObject* /*ns*/) {}
+#endif
+
 int execute_module(PyObject* module) noexcept {
     {
         compat::MutexLock hold(load_lock);
@@ -1085,11 +1106,11 @@ int execute_module(PyObject* module) noexcept {
         // Watched from the start, and so are the dictionaries of the modules
         // it is given (count_dict_change): a first watch made by a lookup
         // that host code runs while a change of that dictionary is under
-        // way would miss the change. (watch_dict wants the dictionary
+        // way would miss the change. (watch_dict_lock_held wants the dictionary
         // locked.)
         {
             compat::ObjectLock lock(ns);
-            compat::watch_namespace(ns);
+            compat::watch_namespace_lock_held(ns);
         }
         PyObject* builtins = compat::import_builtins();
         if (!builtins) {
@@ -1098,13 +1119,13 @@ int execute_module(PyObject* module) noexcept {
             Py_XSETREF(state.builtins, builtins);
             // Where a name missing from the namespace is found: modules it
             // holds, or is given, may be collaborators too. Its own changes
-            // leave the caches filled (compat::dict_stamp): a name found
+            // leave the caches filled (compat::dict_stamp_lock_held): a name found
             // there is looked up there at every use, so no cached answer
             // comes from it unless a collaborator is the builtins module.
             if (PyModule_Check(builtins)) {
                 PyObject* names = PyModule_GetDict(builtins);  // borrowed from builtins
                 compat::ObjectLock lock(names);
-                compat::watch_dict(names);
+                compat::watch_dict_lock_held(names);
                 watch_given_values(names);
             }
             if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0)
@@ -1113,7 +1134,10 @@ int execute_module(PyObject* module) noexcept {
                 ok = build_namespace(module, ns, line, registered);
         }
     }
-    if (ok) return 0;
+    if (ok) {
+        break_lock_rule_if_asked(ns);
+        return 0;
+    }
 
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, text::init_failed);
     if (ns) add_traceback_entry(text::init_failed, line);
