@@ -37,4 +37,3 @@ def test_a_broken_lock_rule_fails_at_once(run_python, rule, helper, broken):
     assert "loaded" not in process.stdout
     assert "Assertion" in process.stderr
     assert helper in process.stderr and broken in process.stderr
-
