@@ -386,13 +386,17 @@ inline DictStamp* find_dict_stamp(PyObject* dict) noexcept {
     return nullptr;
 }
 
-inline int count_dict_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
-                             PyObject* new_value) noexcept {
-    if (DictStamp* stamp = find_dict_stamp(dict)) {
-        stamp->changes.fetch_add(1, std::memory_order_relaxed);
-        if (event == PyDict_EVENT_DEALLOCATED)
-            stamp->dict.store(nullptr, std::memory_order_release);
-    }
+// Hands the module's watch policy (watch_given_value) each value that the
+// changing dictionary is given. Without the GIL it hands none: the policy
+// could only watch a dictionary by its first cache fill there
+// (watch_dict_early), and a dictionary cloned into the changing one would be
+// walked here without its own lock.
+#if VELTRANE_FREE_THREADED
+inline void report_given_values(PyDict_WatchEvent /*event*/, PyObject* /*key*/,
+                                PyObject* /*new_value*/) noexcept {}
+#else
+inline void report_given_values(PyDict_WatchEvent event, PyObject* key,
+                                PyObject* new_value) noexcept {
     if (event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED) {
         watch_given_value(new_value);
     } else if (event == PyDict_EVENT_CLONED && key && PyDict_Check(key)) {
@@ -403,6 +407,17 @@ inline int count_dict_change(PyDict_WatchEvent event, PyObject* dict, PyObject* 
         PyObject* value;  // borrowed
         while (PyDict_Next(key, &pos, &name, &value)) watch_given_value(value);
     }
+}
+#endif
+
+inline int count_dict_change(PyDict_WatchEvent event, PyObject* dict, PyObject* key,
+                             PyObject* new_value) noexcept {
+    if (DictStamp* stamp = find_dict_stamp(dict)) {
+        stamp->changes.fetch_add(1, std::memory_order_relaxed);
+        if (event == PyDict_EVENT_DEALLOCATED)
+            stamp->dict.store(nullptr, std::memory_order_release);
+    }
+    report_given_values(event, key, new_value);
     return 0;
 }
 
