@@ -34,7 +34,6 @@
 #include <longintrepr.h>  // the digits of an int; included by Python.h from 3.11
 #endif
 
-#include <sched.h>  // sched_yield
 
 #include <cassert>
 
@@ -67,10 +66,8 @@ namespace compat {
 // The lock rules, checked in debug builds.
 //
 // A helper named *_lock_held needs its caller to hold the lock of its
-// object (ObjectLock, or an ObjectLockIfFree that took it), and no object's
-// lock is taken twice on one thread (3.13's critical sections are not
-// reentrant; a lock taken by ObjectLockIfFree is not the interpreter's to
-// let go). The public C API cannot tell whether this thread holds an
+// object (ObjectLock), and no object's lock is taken twice on one thread
+// (3.13's critical sections are not reentrant). The public C API cannot tell whether this thread holds an
 // object's lock, so debug builds (NDEBUG unset; with the GIL too, where the
 // locks are nothing) keep a record of their own: each of the module's locks
 // notes its object for its scope (LockNote). A *_lock_held helper opens with
@@ -80,8 +77,8 @@ namespace compat {
 // suspending a critical section (when the thread blocks or detaches, the
 // interpreter lets the lock go and takes it again later), so a helper
 // called then passes though another thread may have held the lock in
-// between; and critical sections that are not the module's (in_object_lock
-// reads those).
+// between; and critical sections that are not the module's (the
+// interpreter's own, around host code that calls the module).
 #ifndef NDEBUG
 struct LockRecord {
     static constexpr int capacity = 8;  // the module nests two at most
@@ -895,106 +892,6 @@ private:
 };
 #endif
 
-// The per-object lock of `op` for its scope, taken only if it is free at
-// once (held() says whether it was): the thread never waits for it. A
-// thread that waits for an object's lock parks, and the interpreter may
-// hand it the lock while it is parked; at finalization, a daemon thread
-// parked so never runs again, and finalization waits for ever for the lock
-// it was handed (when it clears a module's namespace, say). A thread that
-// only ever takes a lock that is free cannot be that thread.
-//
-// The lock is the one that the interpreter's critical sections take
-// (ObjectLock), but taken by itself, as PyMutex_Lock's first step takes
-// it: the interpreter does not know this thread holds it, and would not let
-// it go if the thread blocked. So nothing done under it may block, run host
-// code or take the same object's lock in any other way: the thread would
-// wait for itself. Everywhere there is a GIL it locks nothing and is always
-// held.
-#if VELTRANE_FREE_THREADED
-// Takes `mutex` when it is free and no thread is parked waiting for it,
-// without waiting; whether it took it. Not taken while other threads are
-// parked on it, though PyMutex_Lock would take it then: taking it before
-// them makes them wait longer, and the longer a thread waits, the likelier
-// the interpreter hands it the lock. Reads PyMutex's private byte `_bits`,
-// whose lowest bit is "locked" (_Py_LOCKED) and whose next is "threads
-// parked": the layout of 3.13 and 3.14, which PyMutex_Lock's own inline
-// first step (cpython/lock.h) relies on too.
-inline bool try_lock_unparked(PyMutex* mutex) noexcept {
-    static_assert(sizeof(PyMutex) == 1 && _Py_UNLOCKED == 0 && _Py_LOCKED == 1,
-                  "PyMutex is no longer one byte with a lowest bit that locks it");
-    uint8_t bits = _Py_UNLOCKED;
-    return _Py_atomic_compare_exchange_uint8(&mutex->_bits, &bits, _Py_LOCKED);
-}
-
-class ObjectLockIfFree {
-public:
-    explicit ObjectLockIfFree(PyObject* op) noexcept
-        : mutex_(&op->ob_mutex), held_(try_lock_unparked(mutex_)), note_(held_ ? op : nullptr) {}
-    ~ObjectLockIfFree() {
-        if (held_) PyMutex_Unlock(mutex_);
-    }
-    ObjectLockIfFree(const ObjectLockIfFree&) = delete;
-    ObjectLockIfFree& operator=(const ObjectLockIfFree&) = delete;
-    bool held() const noexcept { return held_; }
-
-private:
-    PyMutex* mutex_;
-    bool held_;
-    LockNote note_;
-};
-#else
-class ObjectLockIfFree {
-public:
-    explicit ObjectLockIfFree(PyObject* op) noexcept : note_(op) {}
-    ObjectLockIfFree(const ObjectLockIfFree&) = delete;
-    ObjectLockIfFree& operator=(const ObjectLockIfFree&) = delete;
-    static constexpr bool held() noexcept { return true; }
-
-private:
-    LockNote note_;
-};
-#endif
-
-// Whether a critical section of this thread's, running or suspended, is
-// on the lock of `op`: code that holds it may call the module (a
-// dictionary's repr runs the values' own with the dictionary locked), and
-// a thread that waited for that lock to come free would wait for itself.
-// Reads the thread state's private chain of critical sections
-// (PyThreadState.critical_section, and each PyCriticalSection's _cs_prev,
-// _cs_mutex and PyCriticalSection2's _cs_mutex2): tagged pointers whose
-// lowest bit marks a suspended section and the next a section of two
-// mutexes, the layout of 3.13 and 3.14. False where there is a GIL.
-#if VELTRANE_FREE_THREADED
-inline bool in_object_lock(PyObject* op) noexcept {
-    static_assert(sizeof(PyCriticalSection) == 2 * sizeof(void*) &&
-                      sizeof(PyCriticalSection2) == 3 * sizeof(void*),
-                  "PyCriticalSection is no longer a previous link and one or two mutexes");
-    constexpr uintptr_t tags = 0x3, two_mutexes = 0x2;
-    PyMutex* mutex = &op->ob_mutex;
-    uintptr_t tagged = PyThreadState_Get()->critical_section;
-    while (tagged) {
-        auto* section = reinterpret_cast<PyCriticalSection*>(tagged & ~tags);
-        if (section->_cs_mutex == mutex) return true;
-        if ((tagged & two_mutexes) &&
-            reinterpret_cast<PyCriticalSection2*>(section)->_cs_mutex2 == mutex)
-            return true;
-        tagged = section->_cs_prev;
-    }
-    return false;
-}
-#else
-inline bool in_object_lock(PyObject* /*op*/) noexcept { return false; }
-#endif
-
-// Lets other threads run for a moment, with this thread detached from the
-// interpreter (with the GIL: the GIL let go). A thread that waits for
-// something in these pauses can be stopped in any of them, for a pause of
-// every thread (a collection) or for good at finalization, holding no lock.
-inline void pause_detached() noexcept {
-    Py_BEGIN_ALLOW_THREADS sched_yield();
-    Py_END_ALLOW_THREADS
-}
-
 // A lock of the module's own (the interpreter's PyMutex, which lets the
 // thread take part in the interpreter's stop-the-world pauses while it
 // waits). It is only ever held around the module's own data, never around a
@@ -1171,12 +1068,12 @@ inline bool uniquely_referenced(PyObject* op) noexcept {
 inline bool uniquely_referenced(PyObject* op) noexcept { return Py_REFCNT(op) == 1; }
 #endif
 
-// dict[key] for a dictionary that the caller holds locked
-// (ObjectLockIfFree) and whose keys are all exact str, for an exact str
-// `key`: as dict_get_ref, running no code. Without the GIL the dictionary's
-// own lookup may take the dictionary's lock (when it cannot take a
-// reference to the value without it), which this thread holds where the
-// interpreter does not know it: it would wait for itself. There the
+// dict[key] for a dictionary that the caller holds locked (ObjectLock)
+// and whose keys are all exact str, for an exact str `key`: as
+// dict_get_ref, running no code. Without the GIL the dictionary's own
+// lookup may take the dictionary's lock again (when it cannot take a
+// reference to the value without it), which 3.13 does not see is held: it
+// lets the lock go while it waits for itself. There the
 // entries are walked instead, which reads them as they are; only cache
 // fills do this, after a change.
 #if VELTRANE_FREE_THREADED
@@ -1256,9 +1153,7 @@ public:
 // dictionaries and the version tags of types, which the interpreter keeps
 // atomic, and the dictionaries themselves, read under their own lock when
 // an entry is filled, so that the stamp and the value it vouches for belong
-// together. That lock is taken only when it is free (ObjectLockIfFree):
-// when another thread holds it, the lookup is made as it is where nothing
-// is cached, and the entry waits for a later call.
+// together (ObjectLock), and held around reads alone.
 #if VELTRANE_FREE_THREADED
 // A slot's place in every thread's block of entries, and how its entry is
 // made and released there.
@@ -1460,8 +1355,9 @@ private:
 // lost. From 3.8 to 3.10 the frame's fields are still the interpreter's
 // public structure: the frame is made with the empty `locals` as its
 // globals, which looks nothing up, and is given `globals` afterwards, and
-// the dictionary of `builtins` as its builtins, where the module's own code
-// finds what its namespace lacks. (Made with globals that have no
+// as its builtins what the namespace's __builtins__ names, looked up as the
+// module's own code would, a failure of that lookup costing nothing but the
+// fallback: the dictionary of `builtins`. (Made with globals that have no
 // __builtins__, the frame would get the calling frame's builtins on 3.10,
 // and on 3.8 and 3.9 a made-up dictionary that holds None alone.) From 3.11
 // frames are opaque, and 3.7 (which ignores a failed lookup) is left alone:
@@ -1498,27 +1394,40 @@ inline PyFrameObject* new_traceback_frame(PyCodeObject* code, PyObject* globals,
     if (frame) {
         Py_INCREF(globals);
         Py_SETREF(frame->f_globals, globals);
-        // Borrowed: from `builtins` (which a load that fails early has not
+        // What the namespace's __builtins__ names, as for the module's own
+        // code: a dictionary, or a module's dictionary. Failing that (no
+        // such entry, another kind of object, a lookup that raises), the
+        // dictionary of `builtins` (which a load that fails early has not
         // fetched yet), or else the interpreter's.
-        PyObject* names =
-            builtins && PyModule_Check(builtins) ? PyModule_GetDict(builtins) : nullptr;
+        PyObject* key = PyUnicode_InternFromString("__builtins__");
+        PyObject* named = nullptr;  // a new reference
+        if (!key || dict_get_ref(globals, key, &named) < 0) PyErr_Clear();
+        Py_XDECREF(key);
+        PyObject* names = nullptr;  // borrowed from `named` or `builtins`
+        if (named && PyDict_Check(named))
+            names = named;
+        else if (named && PyModule_Check(named))
+            names = PyModule_GetDict(named);
+        if (!names && builtins && PyModule_Check(builtins)) names = PyModule_GetDict(builtins);
         if (!names) names = PyEval_GetBuiltins();
         Py_INCREF(names);
+        Py_XDECREF(named);
         Py_SETREF(frame->f_builtins, names);
     }
     return frame;
 }
 #elif VELTRANE_FREE_THREADED
 // Whether comparing `key` with text, and hashing it, runs no code: an exact
-// str, or a key whose class takes both from str, int, float, bytes or
+// str, or a key whose class takes both from str, int, float or
 // object (a str subclass of its own without __eq__ or __hash__, say).
 inline bool quiet_key(PyObject* key) noexcept {
     if (PyUnicode_CheckExact(key)) return true;
     PyTypeObject* type = Py_TYPE(key);
     hashfunc hash = type_hash(type);
     richcmpfunc compare = type_compare(type);
-    for (PyTypeObject* plain :
-         {&PyUnicode_Type, &PyLong_Type, &PyFloat_Type, &PyBytes_Type, &PyBaseObject_Type})
+    // Not bytes: comparing bytes with str warns under -b, and the warning
+    // runs host code.
+    for (PyTypeObject* plain : {&PyUnicode_Type, &PyLong_Type, &PyFloat_Type, &PyBaseObject_Type})
         if (hash == plain->tp_hash && compare == plain->tp_richcompare) return true;
     return false;
 }
@@ -1580,14 +1489,12 @@ private:
 // __builtins__ and __name__ up in it and borrows the first until the frame
 // holds it, and another thread that rebinds it could release it in between.
 // With the namespace locked nobody can; the lookups run no code (quiet
-// keys), take every reference they need (HeldEntries), and so never take
-// the lock this thread holds. The lock is taken only when it is free: a
-// thread that waited for it could be handed it and never run again at
-// finalization (ObjectLockIfFree), so the thread pauses detached until the
-// lock is free; it waits for the lock only when a critical section of its
-// own is on it (in_object_lock), which the interpreter lets go while this
-// one waits, as its own do. The lookup made before, without the lock, finds
-// a namespace whose __builtins__ lookup raises, and marks the namespace as
+// keys) and take every reference they need (HeldEntries), so they do not
+// take the lock this thread holds. The lock is a critical section: should
+// host code run after all (a key class given a Python __eq__ since it was
+// checked), the interpreter lets the lock go whenever that code blocks, as
+// it does for its own. The lookup made before, without the lock, finds a
+// namespace whose __builtins__ lookup raises, and marks the namespace as
 // read by other threads, which the interpreter's lookups without the lock
 // need. A namespace whose lookup raises, or whose keys are not quiet (their
 // hash or comparison is Python code), gives the frame the stand-in globals.
@@ -1602,28 +1509,14 @@ inline PyFrameObject* new_traceback_frame(PyCodeObject* code, PyObject* globals,
         PyErr_Clear();  // a key whose comparison raises: the stand-in globals
         return frame_with_stand_in_globals(code, globals, locals, builtins);
     }
-    bool nested = in_object_lock(globals);
-    for (;;) {
+    PyFrameObject* frame = nullptr;
+    {
         HeldEntries held;  // declared before the lock: let go after it
-        bool tried = false, quiet = false;
-        PyFrameObject* frame = nullptr;
-        if (nested) {
-            ObjectLock lock(globals);
-            tried = true;
-            quiet = held.take_lock_held(globals);
-            if (quiet) frame = PyFrame_New(PyThreadState_Get(), code, globals, locals);
-        } else {
-            ObjectLockIfFree lock(globals);
-            if (lock.held()) {
-                tried = true;
-                quiet = held.take_lock_held(globals);
-                if (quiet) frame = PyFrame_New(PyThreadState_Get(), code, globals, locals);
-            }
-        }
-        if (frame) return frame;
-        if (tried) break;
-        pause_detached();
+        ObjectLock lock(globals);
+        if (held.take_lock_held(globals))
+            frame = PyFrame_New(PyThreadState_Get(), code, globals, locals);
     }
+    if (frame) return frame;
     PyErr_Clear();
     return frame_with_stand_in_globals(code, globals, locals, builtins);
 }

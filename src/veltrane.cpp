@@ -261,8 +261,8 @@ Ref resolve_in_builtins(PyObject* name) noexcept {
 // may compare otherwise from one moment to the next without any change to
 // the dictionary (the interpreter's own specialisation trusts no such
 // dictionary either), and comparing with it may run code of its own. The
-// caller holds the dictionary's lock (compat::ObjectLockIfFree): another
-// thread may be changing it.
+// caller holds the dictionary's lock (compat::ObjectLock): another thread
+// may be changing it.
 static bool exact_text_keys_lock_held(PyObject* dict) {
     VELTRANE_ASSERT_LOCK_HELD(dict, "exact_text_keys_lock_held");
     Py_ssize_t pos = 0;
@@ -282,8 +282,8 @@ struct DictRead {
     Ref value;
 };
 
-// The one lookup of a cache fill: with `dict` locked, when its lock is free
-// (compat::ObjectLockIfFree), checks that a lookup in it may be cached (its
+// The one lookup of a cache fill: with `dict` locked (compat::ObjectLock,
+// around these reads alone), checks that a lookup in it may be cached (its
 // changes are stamped, and every key is an exact str; any other dictionary
 // is looked up at every use), takes the slot its stamp is read from, reads
 // the stamp and only then the value. The stamp is read before the lookup: a
@@ -291,14 +291,13 @@ struct DictRead {
 // never fresh with an old value. With the dictionary locked, no other
 // thread's change falls between the two either: the watcher counts a
 // change with the dictionary locked, before the change is made. False,
-// having read nothing, when the lock is busy or the dictionary is not
-// cacheable: the caller then looks `name` up uncached, without the lock.
+// having read nothing, when the dictionary is not cacheable: the caller
+// then looks `name` up uncached, without the lock.
 static bool read_for_cache(PyObject* dict, PyObject* name, DictRead& read) {
     PyObject* found = nullptr;  // a new reference
     {
-        compat::ObjectLockIfFree lock(dict);
-        if (!lock.held() || !compat::watch_dict_lock_held(dict) || !exact_text_keys_lock_held(dict))
-            return false;
+        compat::ObjectLock lock(dict);
+        if (!compat::watch_dict_lock_held(dict) || !exact_text_keys_lock_held(dict)) return false;
         read.stamp = compat::dict_stamp_lock_held(dict);
         if (!read.stamp) return false;
         read.tag = compat::dict_version(read.stamp, dict);
@@ -342,8 +341,8 @@ static bool type_lookup_runs_no_code(PyTypeObject* type) {
         // Held by the MRO tuple, and a type keeps its dictionary for life.
         auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
         if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE)) continue;
-        compat::ObjectLockIfFree lock(base->tp_dict);  // when not: nothing is cached now
-        if (!lock.held() || !exact_text_keys_lock_held(base->tp_dict)) return false;
+        compat::ObjectLock lock(base->tp_dict);
+        if (!exact_text_keys_lock_held(base->tp_dict)) return false;
     }
     return true;
 }
