@@ -296,7 +296,11 @@ ENTRY_LOOKUP_RUNS_CODE = {
             ns[b"__name__"] = 1
             ns["__name__"] = name
         warnings.simplefilter("always", BytesWarning)
+        calls = []
         def showwarning(*args, **kwargs):
+            if calls:
+                return  # the entry of the call below warns again
+            calls.append(1)
             try:
                 veltrane.display_time("y")
             except TypeError:
