@@ -11,58 +11,56 @@
 namespace veltrane {
 
 // Interned text constants: X(field, text).
-#define VELTRANE_TEXTS(X)                                         \
-    /* module-level names the functions read at call time */      \
-    X(intervals, "intervals")                                     \
-    X(json, "json")                                               \
-    X(default_backend, "default_backend")                         \
-    X(hashes, "hashes")                                           \
-    X(Cipher, "Cipher")                                           \
-    X(algorithms, "algorithms")                                   \
-    X(modes, "modes")                                             \
-    X(_backend, "_backend")                                       \
-    X(module_getattr, "__getattr__")                              \
-    X(getattribute, "__getattribute__")                           \
-    X(mro, "__mro__")                                             \
-    X(builtins_key, "__builtins__")                               \
-    X(name_key, "__name__")                                       \
-    /* parameter names */                                         \
-    X(seconds, "seconds")                                         \
-    X(granularity, "granularity")                                 \
-    X(token_data, "token_data")                                   \
-    X(key, "key")                                                 \
-    X(iv, "iv")                                                   \
-    X(data, "data")                                               \
-    /* attributes of collaborators */                             \
-    X(AES, "AES")                                                 \
-    X(CBC, "CBC")                                                 \
-    X(Hash, "Hash")                                               \
-    X(SHA256, "SHA256")                                           \
-    X(backend, "backend")                                         \
-    X(encryptor, "encryptor")                                     \
-    X(decryptor, "decryptor")                                     \
-    X(update, "update")                                           \
-    X(finalize, "finalize")                                       \
-    X(dumps, "dumps")                                             \
-    X(ensure_ascii, "ensure_ascii")                               \
-    X(encode, "encode")                                           \
-    X(hex, "hex")                                                 \
-    X(rstrip, "rstrip")                                           \
-    X(format, "format")                                           \
-    /* module names */                                            \
-    X(module_name, "veltrane")                                    \
-    X(backends_module, "cryptography.hazmat.backends")            \
-    X(primitives_module, "cryptography.hazmat.primitives")        \
-    X(ciphers_module, "cryptography.hazmat.primitives.ciphers")   \
-    /* literal texts */                                           \
-    X(empty, "")                                                  \
-    X(pair_format, "{} {}")                                       \
-    X(part_separator, ", ")                                       \
-    X(plural_suffix, "s")                                         \
-    X(utf8, "utf8")                                               \
-    X(utf_8, "utf-8")                                             \
-    /* the key of a thread's cache entries in its thread state */ \
-    X(thread_caches_key, "veltrane thread caches")
+#define VELTRANE_TEXTS(X)                                       \
+    /* module-level names the functions read at call time */    \
+    X(intervals, "intervals")                                   \
+    X(json, "json")                                             \
+    X(default_backend, "default_backend")                       \
+    X(hashes, "hashes")                                         \
+    X(Cipher, "Cipher")                                         \
+    X(algorithms, "algorithms")                                 \
+    X(modes, "modes")                                           \
+    X(_backend, "_backend")                                     \
+    X(module_getattr, "__getattr__")                            \
+    X(getattribute, "__getattribute__")                         \
+    X(mro, "__mro__")                                           \
+    X(builtins_key, "__builtins__")                             \
+    X(name_key, "__name__")                                     \
+    /* parameter names */                                       \
+    X(seconds, "seconds")                                       \
+    X(granularity, "granularity")                               \
+    X(token_data, "token_data")                                 \
+    X(key, "key")                                               \
+    X(iv, "iv")                                                 \
+    X(data, "data")                                             \
+    /* attributes of collaborators */                           \
+    X(AES, "AES")                                               \
+    X(CBC, "CBC")                                               \
+    X(Hash, "Hash")                                             \
+    X(SHA256, "SHA256")                                         \
+    X(backend, "backend")                                       \
+    X(encryptor, "encryptor")                                   \
+    X(decryptor, "decryptor")                                   \
+    X(update, "update")                                         \
+    X(finalize, "finalize")                                     \
+    X(dumps, "dumps")                                           \
+    X(ensure_ascii, "ensure_ascii")                             \
+    X(encode, "encode")                                         \
+    X(hex, "hex")                                               \
+    X(rstrip, "rstrip")                                         \
+    X(format, "format")                                         \
+    /* module names */                                          \
+    X(module_name, "veltrane")                                  \
+    X(backends_module, "cryptography.hazmat.backends")          \
+    X(primitives_module, "cryptography.hazmat.primitives")      \
+    X(ciphers_module, "cryptography.hazmat.primitives.ciphers") \
+    /* literal texts */                                         \
+    X(empty, "")                                                \
+    X(pair_format, "{} {}")                                     \
+    X(part_separator, ", ")                                     \
+    X(plural_suffix, "s")                                       \
+    X(utf8, "utf8")                                             \
+    X(utf_8, "utf-8")
 
 // One-name tuples of keyword names, for collaborator calls made as Python
 // code makes them: X(field, text field of the name).
@@ -98,7 +96,8 @@ struct Constants {
     PyObject* intervals_table;  // the unit table as bound at load
 };
 
-// Filled by the execute step; read-only afterwards.
+// Written once by the execute step with load_lock held, before the functions
+// that read it exist; read lock-free afterwards, never written again.
 extern Constants k;
 
 // Error texts the module composes itself.

@@ -6,7 +6,7 @@
 
 #include <Python.h>
 
-#include <atomic>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -23,10 +23,19 @@ namespace veltrane {
 // finalized the pointers below are dangling, and the create step refuses
 // every later runtime (compat::interpreter_marked) before reading them.
 
+//
+// Guard lines: each shared declaration says, in the line above it, what
+// guards it and why that is enough (docs/free-threading.md indexes them).
 struct ProcessState {
-    int64_t interpreter_id = -1;   // -1: none recorded yet
-    PyObject* module = nullptr;    // owned; the one module object of the process
+    // Guarded by load_lock: read and written only while loading, with it held.
+    int64_t interpreter_id = -1;  // -1: none recorded yet
+    // Guarded by load_lock: read and written only while loading, with it held.
+    PyObject* module = nullptr;  // owned; the one module object of the process
+    // Written with load_lock held before the functions are added to it; calls
+    // read it lock-free, and reach it only through those functions, which
+    // the import publishes after the write.
     PyObject* namespace_ = nullptr;  // owned; the module's dictionary
+    // As namespace_: written before the functions exist, read lock-free.
     PyObject* builtins = nullptr;  // owned; fallback of name lookups
 };
 
@@ -62,107 +71,29 @@ void add_traceback_entry(const char* qualname, int line) noexcept;
 // say whether it still holds. An entry owns a strong reference to what it
 // found, and is updated in one piece before the old reference is released
 // (replace_owned): the release may run host code that calls back into the
-// module, which must find the entry whole.
-//
-// With the GIL every call runs alone between its calls into the
-// interpreter, so each site is its one entry, in static storage. On a
-// free-threaded build each thread has its own entries (ThreadCaches): no
-// entry is ever read or written by two threads, so filling and releasing
-// need no lock, and a hit touches no reference count and no memory that
-// another thread writes, so calls on many threads do not slow each other
-// down. What they share is read only: the change counters of the watched
-// dictionaries and the version tags of types, which the interpreter keeps
-// atomic, and the dictionaries themselves, read under their own lock when
-// an entry is filled, so that the stamp and the value it vouches for belong
-// together. That lock is taken only when it is free (compat::ObjectLockIfFree):
-// when another thread holds it, the lookup is made as it is where nothing
-// is cached, and the entry waits for a later call.
-
-#if VELTRANE_FREE_THREADED
-struct NameEntry;
-struct AttributeEntry;
-struct MethodEntry;
-
-// How many sites of each kind the module has, counted while its static
-// objects are constructed (before anything can call it).
-template <class Entry>
-struct SiteCount {
-    static inline int count = 0;
-};
-
-// One thread's entries, one per site of each kind. It has two holders: the
-// thread's state, through a capsule in its dictionary (PyThreadState_GetDict),
-// whose release, when the interpreter clears the thread state, releases the
-// entries' references with the thread state still usable; and the thread
-// itself, through this_thread_caches. Whichever lets go last frees the
-// block, so it is never freed under the thread that uses it, and a thread
-// whose state was cleared (released) by another thread makes a fresh block
-// at its next call.
-struct ThreadCaches {
-    NameEntry* names = nullptr;
-    AttributeEntry* attributes = nullptr;
-    MethodEntry* methods = nullptr;
-    uint64_t state_id = 0;  // of the thread state it is registered with
-    std::atomic<bool> released{false};
-    std::atomic<int> holders{2};
-
-    NameEntry* table(NameEntry*) noexcept { return names; }
-    AttributeEntry* table(AttributeEntry*) noexcept { return attributes; }
-    MethodEntry* table(MethodEntry*) noexcept { return methods; }
-};
-
-inline thread_local ThreadCaches* this_thread_caches = nullptr;
-
-// The thread state (PyThreadState_GetID) whose block this thread released
-// while the interpreter cleared that state, 0 for none. The interpreter
-// clears a thread state's dictionary, and so the block, partway through
-// clearing the state; what it releases after that may run host code that
-// calls the module. Such calls, and those of the block's own release, run
-// without entries: a block made then would be registered in a dictionary
-// made anew, which nothing would ever clear.
-inline thread_local uint64_t this_thread_cleared_state = 0;
-
-// This thread's entries, made and registered with its thread state at its
-// first call. Null with an exception set when they cannot be made; null
-// without one while the thread's state is being cleared, when the caller
-// looks up what it needs without an entry.
-ThreadCaches* make_thread_caches() noexcept;
+// module, which must find the entry whole. Where the entries live (one per
+// site with the GIL, one per site and thread without it) is
+// compat::EntrySlot's; an entry kind is its struct, whose owned() lists
+// the fields that own a reference.
 
 template <class Entry>
 class CacheSite {
 public:
-    CacheSite() noexcept : index_(SiteCount<Entry>::count++) {}
-
-    // This thread's entry for the site; null as make_thread_caches says.
-    Entry* entry() noexcept {
-        ThreadCaches* caches = this_thread_caches;
-        if (!caches || caches->released.load(std::memory_order_acquire)) {
-            caches = make_thread_caches();
-            if (!caches) return nullptr;
-        }
-        return caches->table(static_cast<Entry*>(nullptr)) + index_;
-    }
+    // The entry of this site for the calling thread; null, with an
+    // exception set or (while the thread's state is being cleared) without
+    // one, when it has none: the caller then looks up uncached.
+    Entry* entry() noexcept { return slot_.get(); }
 
 private:
-    int index_;
+    compat::EntrySlot<Entry> slot_;
 };
-#else
-template <class Entry>
-class CacheSite {
-public:
-    // The site's one entry; never null.
-    Entry* entry() noexcept { return &entry_; }
-
-private:
-    Entry entry_;
-};
-#endif
 
 // Points each owned field at a new reference to its value, and only then
 // releases the old references: the caller has already set the entry's
 // other fields, so host code run by a release finds the entry whole.
 template <std::size_t n>
-inline void replace_owned(PyObject** const (&fields)[n], PyObject* const (&values)[n]) noexcept {
+inline void replace_owned(const std::array<PyObject**, n>& fields,
+                          PyObject* const (&values)[n]) noexcept {
     PyObject* old[n];
     for (std::size_t i = 0; i < n; ++i) {
         old[i] = *fields[i];
@@ -181,10 +112,10 @@ inline void replace_owned(PyObject** const (&fields)[n], PyObject* const (&value
 struct NameEntry {
     uint64_t tag = 0;
     bool filled = false;
+    compat::SecondMiss gate;  // when a miss may fill the entry
     PyObject* value = nullptr;  // owned; nullptr when the name was missing
-#if VELTRANE_FREE_THREADED
-    uint64_t missed = 0;  // the stamp at the last miss that filled nothing
-#endif
+
+    std::array<PyObject**, 1> owned() noexcept { return {&value}; }
 };
 using NameCache = CacheSite<NameEntry>;
 
@@ -237,6 +168,8 @@ struct AttributeEntry {
     compat::DictStamp* stamp = nullptr;  // where the stamp of `dict` is read
     uint64_t tag = 0;
     PyObject* value = nullptr;  // owned
+
+    std::array<PyObject**, 2> owned() noexcept { return {&dict, &value}; }
 };
 using AttributeCache = CacheSite<AttributeEntry>;
 
@@ -267,6 +200,8 @@ struct MethodEntry {
     PyTypeObject* type = nullptr;  // compared, never dereferenced
     unsigned int version = 0;
     PyObject* function = nullptr;  // owned
+
+    std::array<PyObject**, 1> owned() noexcept { return {&function}; }
 };
 using MethodCache = CacheSite<MethodEntry>;
 

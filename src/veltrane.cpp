@@ -13,7 +13,6 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>  // std::size
-#include <new>  // placement new
 
 #include "compat.h"
 #include "constants.h"
@@ -76,7 +75,10 @@ struct TracebackCodeTable {
     Py_ssize_t capacity = 0;
 };
 
-TracebackCodeTable traceback_codes;  // guarded by traceback_lock
+// Guarded by traceback_lock: every read and write of the table (which moves
+// as it grows) holds it; the code objects it lists are never released.
+TracebackCodeTable traceback_codes;
+// Guards traceback_codes; held around the table alone, never around host code.
 compat::Mutex traceback_lock;
 
 bool precedes(const TracebackCode& entry, int line, const char* qualname) {
@@ -160,162 +162,13 @@ PyCodeObject* traceback_code(const char* qualname, int line) {
 
 }  // namespace
 
-static int locked_lookup(PyObject* dict, PyObject* name, PyObject** value);
-
 namespace {
 
-#if VELTRANE_FREE_THREADED
-// Whether comparing `key` with text, and hashing it, runs no code: an exact
-// str, or a key whose class takes both from str, int, float, bytes or
-// object (a str subclass of its own without __eq__ or __hash__, say).
-bool quiet_key(PyObject* key) {
-    if (PyUnicode_CheckExact(key)) return true;
-    PyTypeObject* type = Py_TYPE(key);
-    hashfunc hash = compat::type_hash(type);
-    richcmpfunc compare = compat::type_compare(type);
-    for (PyTypeObject* plain :
-         {&PyUnicode_Type, &PyLong_Type, &PyFloat_Type, &PyBytes_Type, &PyBaseObject_Type})
-        if (hash == plain->tp_hash && compare == plain->tp_richcompare) return true;
-    return false;
-}
-
-// The mortal keys of `dict`, each with a reference of its own, taken while
-// `dict` is locked and its keys are quiet. The interpreter's lookup
-// without the lock takes a reference to each key it compares on its way,
-// and when it cannot (a key of another thread's that no other thread holds
-// yet), it looks again with the dictionary's lock: this thread holds that
-// lock already, and would wait for itself. A reference of this thread's to
-// every key it may compare lets every such step succeed. The references
-// go after the lock.
-class HeldKeys {
-public:
-    HeldKeys() noexcept = default;
-    ~HeldKeys() {
-        for (Py_ssize_t i = 0; i < count_; ++i) Py_DECREF(keys_[i]);
-        PyMem_Free(keys_);
-    }
-    HeldKeys(const HeldKeys&) = delete;
-    HeldKeys& operator=(const HeldKeys&) = delete;
-
-    // Takes them, once; false (taking none) when a key is not quiet, or
-    // when there is no memory for them.
-    bool take(PyObject* dict) noexcept {
-        Py_ssize_t pos = 0;
-        PyObject* key;    // borrowed
-        PyObject* value;  // borrowed
-        Py_ssize_t mortal = 0;
-        while (PyDict_Next(dict, &pos, &key, &value)) {
-            if (!quiet_key(key)) return false;
-            mortal += !_Py_IsImmortal(key);
-        }
-        if (!mortal) return true;
-        keys_ =
-            static_cast<PyObject**>(PyMem_Malloc(sizeof(PyObject*) * static_cast<size_t>(mortal)));
-        if (!keys_) return false;  // the fresh globals, rather than no entry
-        pos = 0;
-        while (PyDict_Next(dict, &pos, &key, &value))
-            if (!_Py_IsImmortal(key)) keys_[count_++] = Ref::borrow(key).release();
-        return true;
-    }
-
-private:
-    PyObject** keys_ = nullptr;
-    Py_ssize_t count_ = 0;
-};
-
-// The frame of a traceback entry on a free-threaded build, with the
-// namespace as its globals, made while this thread holds the namespace's
-// lock; null with `quiet` false (and nothing made) when its keys are not
-// quiet. PyFrame_New looks __builtins__ and __name__ up in its globals and
-// borrows the first until the frame holds it: another thread that rebinds
-// it could release it in between. With the namespace locked nobody can,
-// and what PyFrame_New borrows is what the walk below finds and holds. Its
-// lookups run no code (quiet keys), take every reference they need
-// (HeldKeys, and the two values held here), and so never take the lock
-// this thread holds.
-PyObject* locked_namespace_frame(PyCodeObject* code, PyObject* ns, PyObject* locals, HeldKeys& keys,
-                                 Ref& builtins, Ref& name, bool& quiet) {
-    quiet = keys.take(ns);
-    if (!quiet) return nullptr;
-    PyObject* value;
-    locked_lookup(ns, k.builtins_key, &value);
-    builtins = Ref::steal(value);
-    locked_lookup(ns, k.name_key, &value);
-    name = Ref::steal(value);
-    return reinterpret_cast<PyObject*>(
-        compat::new_traceback_frame(code, ns, locals, state.builtins));
-}
-#endif
-
-// The frame of a traceback entry, with the namespace as its globals.
-// Without the GIL it is made with the namespace locked
-// (locked_namespace_frame), where the lock is taken only when it is free:
-// a thread that waited for it could be handed it and never run again at
-// finalization (compat::ObjectLockIfFree), so the thread pauses detached
-// until the lock is free; it waits for the lock only when a critical
-// section of its own is on it. The lookup made
-// before, without the lock, finds a namespace whose __builtins__ lookup
-// raises, and marks the namespace as read by other threads, which the
-// interpreter's lookups without the lock need. A namespace whose lookup
-// raises, or whose keys are not quiet (their hash or comparison is Python
-// code), gives the frame a fresh globals dictionary holding the
-// namespace's __builtins__ and __name__.
+// The frame of a traceback entry, with the namespace as its globals
+// (compat::new_traceback_frame says when it gets stand-in globals instead).
 PyObject* traceback_frame(PyCodeObject* code, PyObject* locals) {
-    PyObject* ns = state.namespace_;
-    // Before the constants are made (a load that fails at its start) no
-    // function of the module exists yet that another thread could call.
-    if (!compat::free_threaded || !k.builtins_key || !k.name_key)
-        return reinterpret_cast<PyObject*>(
-            compat::new_traceback_frame(code, ns, locals, state.builtins));
-#if VELTRANE_FREE_THREADED
-    PyObject* taken = nullptr;
-    int got = compat::dict_get_ref(ns, k.builtins_key, &taken);
-    Ref first = Ref::steal(taken);
-    if (got < 0) {
-        PyErr_Clear();  // a key whose comparison raises: the fresh globals below
-    } else {
-        // A critical section of this thread's on the namespace (a caller's)
-        // is let go while this one waits, as the interpreter's own do.
-        bool nested = compat::in_object_lock(ns);
-        for (;;) {
-            // Declared before the lock: they go after it.
-            HeldKeys keys;
-            Ref builtins, name;
-            bool made = false, quiet = false;
-            PyObject* frame = nullptr;
-            if (nested) {
-                compat::ObjectLock lock(ns);
-                frame = locked_namespace_frame(code, ns, locals, keys, builtins, name, quiet);
-                made = true;
-            } else {
-                compat::ObjectLockIfFree lock(ns);
-                if (lock.held()) {
-                    frame = locked_namespace_frame(code, ns, locals, keys, builtins, name, quiet);
-                    made = true;
-                }
-            }
-            if (quiet) return frame;
-            if (made) break;
-            compat::pause_detached();
-        }
-    }
-#endif
-    Ref globals = Ref::steal(PyDict_New());
-    if (!globals) return nullptr;
-    // A lookup that fails (a key whose comparison raises) leaves that entry
-    // out: the traceback entry matters more than which globals it carries.
-    // Without the namespace's own __builtins__, the frame gets the builtins
-    // module fetched at load.
-    for (PyObject* key : {k.builtins_key, k.name_key}) {
-        PyObject* value = nullptr;
-        int got = compat::dict_get_ref(ns, key, &value);
-        if (got < 0) PyErr_Clear();
-        Ref held = Ref::steal(value);
-        if (got <= 0 && key == k.builtins_key) value = state.builtins;
-        if (value && PyDict_SetItem(globals.get(), key, value) < 0) return nullptr;
-    }
     return reinterpret_cast<PyObject*>(
-        compat::new_traceback_frame(code, globals.get(), locals, state.builtins));
+        compat::new_traceback_frame(code, state.namespace_, locals, state.builtins));
 }
 
 // The entry made with the exception left pending (PyPy:
@@ -408,9 +261,10 @@ Ref resolve_in_builtins(PyObject* name) noexcept {
 // may compare otherwise from one moment to the next without any change to
 // the dictionary (the interpreter's own specialisation trusts no such
 // dictionary either), and comparing with it may run code of its own. The
-// caller holds the dictionary's lock (compat::ObjectLockIfFree): another
-// thread may be changing it.
-static bool exact_text_keys(PyObject* dict) {
+// caller holds the dictionary's lock (compat::ObjectLock): another thread
+// may be changing it.
+static bool exact_text_keys_lock_held(PyObject* dict) {
+    VELTRANE_ASSERT_LOCK_HELD(dict, "exact_text_keys_lock_held");
     Py_ssize_t pos = 0;
     PyObject* key;    // borrowed
     PyObject* value;  // borrowed
@@ -419,38 +273,57 @@ static bool exact_text_keys(PyObject* dict) {
     return true;
 }
 
-// Whether a lookup in `dict` may be cached: its changes are stamped, and
-// every key is an exact str. Any other dictionary is looked up at every use.
-// The keys are checked only when a cache is filled, with the dictionary
-// locked (compat::ObjectLockIfFree) by the caller.
-static bool cacheable_dict(PyObject* dict) {
-    return compat::watch_dict(dict) && exact_text_keys(dict);
+// What a cache fill read from a dictionary: where its stamp is read, the
+// stamp, and dict[name] (`got` as compat::dict_get_ref answers).
+struct DictRead {
+    compat::DictStamp* stamp = nullptr;
+    uint64_t tag = 0;
+    int got = 0;
+    Ref value;
+};
+
+// The one lookup of a cache fill: with `dict` locked (compat::ObjectLock,
+// around these reads alone), checks that a lookup in it may be cached (its
+// changes are stamped, and every key is an exact str; any other dictionary
+// is looked up at every use), takes the slot its stamp is read from, reads
+// the stamp and only then the value. The stamp is read before the lookup: a
+// change that the lookup itself makes leaves the cache stale by its stamp,
+// never fresh with an old value. With the dictionary locked, no other
+// thread's change falls between the two either: the watcher counts a
+// change with the dictionary locked, before the change is made. False,
+// having read nothing, when the dictionary is not cacheable: the caller
+// then looks `name` up uncached, without the lock.
+static bool read_for_cache(PyObject* dict, PyObject* name, DictRead& read) {
+    PyObject* found = nullptr;  // a new reference
+    {
+        compat::ObjectLock lock(dict);
+        if (!compat::watch_dict_lock_held(dict) || !exact_text_keys_lock_held(dict)) return false;
+        read.stamp = compat::dict_stamp_lock_held(dict);
+        if (!read.stamp) return false;
+        read.tag = compat::dict_version(read.stamp, dict);
+        read.got = compat::dict_get_ref_lock_held(dict, name, &found);
+    }
+    read.value = Ref::steal(found);
+    return true;
 }
 
-// dict[name] for a dictionary whose keys are all exact str (or quiet, as
-// traceback frames find them), which the caller holds locked: as
-// dict_get_ref, running no code. Without the GIL the
-// dictionary's own lookup may take the lock of the dictionary itself (when
-// it cannot take a reference to the value without it), which this thread
-// holds as ObjectLockIfFree does: it would wait for itself. There the
-// entries are walked instead, which reads them as they are; only cache
-// fills do this, after a change.
-static int locked_lookup(PyObject* dict, PyObject* name, PyObject** value) {
-    if (!compat::free_threaded) return compat::dict_get_ref(dict, name, value);
-    Py_hash_t hash = PyObject_Hash(name);  // an exact str: its cached hash
+// Which dictionaries are watched besides those a cache reads: a module that
+// a watched dictionary is given (the namespace, the builtins module's) may
+// become a collaborator, and its dictionary is then watched before any
+// lookup is made in it (compat::watch_dict_early says where that can be
+// done). The watcher calls this with every value such a dictionary is
+// given. Runs no code.
+void watch_given_value(PyObject* value) noexcept {
+    if (!value || !PyModule_Check(value)) return;
+    if (PyObject* dict = PyModule_GetDict(value)) compat::watch_dict_early(dict);  // borrowed
+}
+
+// watch_given_value for every value of `dict`, which the caller holds locked.
+static void watch_given_values(PyObject* dict) {
     Py_ssize_t pos = 0;
-    PyObject* key;    // borrowed
-    PyObject* found;  // borrowed
-    while (PyDict_Next(dict, &pos, &key, &found)) {
-        if (key == name || (PyUnicode_Check(key) && PyObject_Hash(key) == hash &&
-                            PyUnicode_Compare(key, name) == 0)) {
-            Py_INCREF(found);
-            *value = found;
-            return 1;
-        }
-    }
-    *value = nullptr;
-    return 0;
+    PyObject* name;   // borrowed
+    PyObject* value;  // borrowed
+    while (PyDict_Next(dict, &pos, &name, &value)) watch_given_value(value);
 }
 
 // Whether looking a name up on `type` runs no code: every class on its MRO
@@ -468,8 +341,8 @@ static bool type_lookup_runs_no_code(PyTypeObject* type) {
         // Held by the MRO tuple, and a type keeps its dictionary for life.
         auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.get(), i));
         if (!PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE)) continue;
-        compat::ObjectLockIfFree lock(base->tp_dict);  // when not: nothing is cached now
-        if (!lock.held() || !exact_text_keys(base->tp_dict)) return false;
+        compat::ObjectLock lock(base->tp_dict);
+        if (!exact_text_keys_lock_held(base->tp_dict)) return false;
     }
     return true;
 }
@@ -477,154 +350,61 @@ static bool type_lookup_runs_no_code(PyTypeObject* type) {
 Ref resolve_slow(PyObject* name, NameEntry* cache) noexcept {
     if (!cache && PyErr_Occurred()) return Ref();
     PyObject* ns = state.namespace_;
-    bool cacheable = false;
-    uint64_t tag = 0;
-    PyObject* found = nullptr;  // a new reference
-    int got = 0;
-#if VELTRANE_FREE_THREADED
-    // Filled only at the second miss under one stamp: while the namespace
-    // changes between every two calls (another thread keeps rebinding a
-    // name), an entry would be stale at once, and filling it would only
-    // take the namespace's lock, which the threads that change it wait for.
-    if (cache) {
-        uint64_t now = compat::dict_version(compat::namespace_stamp(), ns);
-        if (cache->missed != now) {
-            cache->missed = now;
-            cache = nullptr;
-        }
-    }
-#endif
-    if (cache) {
-        // The stamp is read before the lookup: a change that the lookup
-        // itself makes leaves the cache stale by its stamp, never fresh with
-        // an old value. With the namespace locked, no other thread's change
-        // falls between the two either: the watcher counts a change with the
-        // dictionary locked, before the change is made. Without the lock
-        // (another thread holds it) nothing is cached.
-        compat::ObjectLockIfFree lock(ns);
-        if (lock.held()) {
-            cacheable = cacheable_dict(ns) && compat::dict_stamp(ns) == compat::namespace_stamp();
-            tag = compat::dict_version(compat::namespace_stamp(), ns);
-            if (cacheable) got = locked_lookup(ns, name, &found);
-        }
-    }
-    if (!cacheable) got = compat::dict_get_ref(ns, name, &found);  // may run code: unlocked
-    if (got < 0) return Ref();
-    Ref value = Ref::steal(found);
-    if (cacheable) {
-        cache->tag = tag;
+    compat::DictStamp* stamp = compat::namespace_stamp();
+    DictRead read;
+    if (cache && cache->gate.fill_now(stamp, ns) && read_for_cache(ns, name, read) &&
+        read.stamp == stamp) {
+        if (read.got < 0) return Ref();
+        cache->tag = read.tag;
         cache->filled = true;
-        replace_owned({&cache->value}, {value.get()});
+        replace_owned(cache->owned(), {read.value.get()});
+        if (read.value) return std::move(read.value);
+        return resolve_in_builtins(name);
     }
-    if (value) return value;
+    PyObject* found = nullptr;
+    int got = compat::dict_get_ref(ns, name, &found);  // may run code: unlocked
+    if (got < 0) return Ref();
+    if (found) return Ref::steal(found);
     return resolve_in_builtins(name);
 }
-
-#if VELTRANE_FREE_THREADED
-// ===========================================================================
-// Each thread's cache entries (see frame.h).
-
-namespace {
-
-constexpr const char thread_caches_capsule[] = "veltrane thread caches";
-
-// Memory of the interpreter's raw domain, which any thread may free with or
-// without a thread state, and no C++ runtime library.
-template <class T>
-T* make_array(int count) noexcept {
-    void* memory = PyMem_RawCalloc(static_cast<size_t>(count > 0 ? count : 1), sizeof(T));
-    if (!memory) return nullptr;
-    T* items = static_cast<T*>(memory);
-    for (int i = 0; i < count; ++i) new (items + i) T();
-    return items;
-}
-
-void drop_thread_caches(ThreadCaches* caches) noexcept {
-    if (caches->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    // The entries and the block are trivially destructible.
-    PyMem_RawFree(caches->names);
-    PyMem_RawFree(caches->attributes);
-    PyMem_RawFree(caches->methods);
-    PyMem_RawFree(caches);
-}
-
-// The capsule's destructor: the interpreter clears a thread state, with that
-// state still usable, and the entries' references go with it. Cleared on
-// its own thread (a thread's end, PyGILState_Release), the block goes too,
-// with the thread's hold on it, and the thread makes no other block for
-// that state (this_thread_cleared_state); cleared from another thread (at
-// finalization), the owner drops its hold when it next calls the module.
-void release_thread_caches(PyObject* capsule) noexcept {
-    auto* caches = static_cast<ThreadCaches*>(PyCapsule_GetPointer(capsule, thread_caches_capsule));
-    if (!caches) {
-        PyErr_Clear();
-        return;
-    }
-    // Marked first, and let go by this thread: host code run by a release
-    // below that calls the module never gets these entries.
-    caches->released.store(true, std::memory_order_release);
-    bool own = this_thread_caches == caches;
-    if (own) {
-        this_thread_caches = nullptr;
-        this_thread_cleared_state = caches->state_id;
-    }
-    for (int i = 0; i < SiteCount<NameEntry>::count; ++i) Py_CLEAR(caches->names[i].value);
-    for (int i = 0; i < SiteCount<AttributeEntry>::count; ++i) {
-        Py_CLEAR(caches->attributes[i].value);
-        Py_CLEAR(caches->attributes[i].dict);
-    }
-    for (int i = 0; i < SiteCount<MethodEntry>::count; ++i) Py_CLEAR(caches->methods[i].function);
-    if (own) drop_thread_caches(caches);  // the thread's hold
-    drop_thread_caches(caches);  // the thread state's
-}
-
-}  // namespace
-
-ThreadCaches* make_thread_caches() noexcept {
-    if (ThreadCaches* old = this_thread_caches) {  // released from another thread
-        this_thread_caches = nullptr;
-        drop_thread_caches(old);
-    }
-    uint64_t state_id = PyThreadState_GetID(PyThreadState_Get());
-    if (state_id == this_thread_cleared_state) return nullptr;  // being cleared: no entries
-    void* memory = PyMem_RawCalloc(1, sizeof(ThreadCaches));
-    ThreadCaches* caches = memory ? new (memory) ThreadCaches() : nullptr;
-    if (caches) {
-        caches->names = make_array<NameEntry>(SiteCount<NameEntry>::count);
-        caches->attributes = make_array<AttributeEntry>(SiteCount<AttributeEntry>::count);
-        caches->methods = make_array<MethodEntry>(SiteCount<MethodEntry>::count);
-    }
-    if (caches) caches->state_id = state_id;
-    if (!caches || !caches->names || !caches->attributes || !caches->methods) {
-        if (caches) {
-            caches->holders.store(1, std::memory_order_relaxed);
-            drop_thread_caches(caches);
-        }
-        PyErr_NoMemory();
-        return nullptr;
-    }
-    // Null without an exception when the dictionary cannot be made.
-    PyObject* registry = PyThreadState_GetDict();  // borrowed from the thread state
-    PyObject* capsule =
-        registry ? PyCapsule_New(caches, thread_caches_capsule, release_thread_caches) : nullptr;
-    if (!capsule) {
-        caches->holders.store(1, std::memory_order_relaxed);
-        drop_thread_caches(caches);
-        if (!PyErr_Occurred()) PyErr_NoMemory();
-        return nullptr;
-    }
-    this_thread_caches = caches;
-    int stored = PyDict_SetItem(registry, k.thread_caches_key, capsule);
-    Py_DECREF(capsule);  // on failure, releases the block (no entry is filled yet)
-    if (stored < 0) return nullptr;
-    return caches;
-}
-#endif
 
 // ===========================================================================
 // Calls to collaborators.
 
 namespace {
+
+// Calls the C function behind a method descriptor directly, for the calling
+// conventions that take the arguments as they are: what the descriptor's own
+// call does after its checks. The caller has made the one check that matters
+// for memory safety: self is an instance of the descriptor's type (or of a
+// subtype), so the C function sees the object layout it expects. Returns
+// false, having done nothing, for any other convention or argument count,
+// so that the caller makes the ordinary call with its ordinary errors.
+bool call_method_descriptor(PyObject* descriptor, PyObject* self, PyObject* const* args,
+                            Py_ssize_t nargs, PyObject** result) noexcept {
+    using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
+    using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+    PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(descriptor)->d_method;
+    auto function = reinterpret_cast<void (*)(void)>(def->ml_meth);
+    switch (def->ml_flags & ~METH_COEXIST) {
+    case METH_NOARGS:
+        if (nargs != 0) return false;
+        *result = reinterpret_cast<PyCFunction>(function)(self, nullptr);
+        return true;
+    case METH_O:
+        if (nargs != 1) return false;
+        *result = reinterpret_cast<PyCFunction>(function)(self, args[0]);
+        return true;
+    case METH_FASTCALL:
+        *result = reinterpret_cast<Fast>(function)(self, args, nargs);
+        return true;
+    case METH_FASTCALL | METH_KEYWORDS:
+        *result = reinterpret_cast<FastWithKeywords>(function)(self, args, nargs, nullptr);
+        return true;
+    default:
+        return false;
+    }
+}
 
 Ref call_prepending(PyObject* function, PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     PyObject* stack[max_parameters + 1];
@@ -654,8 +434,7 @@ Ref call(const Method& method, PyObject* const* args, Py_ssize_t nargs) noexcept
     if (method.self) {
         PyObject* result;
         if (method.unbound_descriptor &&
-            compat::call_method_descriptor(method.callable.get(), method.self.get(), args, nargs,
-                                           &result))
+            call_method_descriptor(method.callable.get(), method.self.get(), args, nargs, &result))
             return Ref::steal(result);
         return call_prepending(method.callable.get(), method.self.get(), args, nargs);
     }
@@ -743,7 +522,7 @@ Lookup find_method_on_type(PyObject* obj, PyObject* name, MethodCache& site, Met
                 return Lookup::found;
             cache->type = type;
             cache->version = version;
-            replace_owned({&cache->function}, {found});
+            replace_owned(cache->owned(), {found});
             return Lookup::found;
         }
     }
@@ -832,33 +611,18 @@ Ref module_attribute_slow(PyObject* obj, PyObject* name, AttributeEntry* cache) 
         (dict = PyModule_GetDict(obj))) {
         // Only a dictionary whose lookup runs no code is read here; any
         // other is left to getattr alone, which searches it once, as Python
-        // does. Stamp and value are read together, as in resolve_slow, and
-        // only with the dictionary's lock free.
-        compat::DictStamp* stamp = nullptr;
-        bool cacheable = false;
-        uint64_t tag = 0;
-        PyObject* found = nullptr;  // a new reference
-        int got = 0;
-        {
-            compat::ObjectLockIfFree lock(dict);
-            if (lock.held() && cacheable_dict(dict)) stamp = compat::dict_stamp(dict);
-            cacheable = stamp != nullptr;
-            if (cacheable) {
-                tag = compat::dict_version(stamp, dict);
-                got = locked_lookup(dict, name, &found);
-            }
-        }
-        if (cacheable) {
-            if (got > 0) {
-                Ref value = Ref::steal(found);
+        // does.
+        DictRead read;
+        if (read_for_cache(dict, name, read)) {
+            if (read.got < 0) return Ref();
+            if (read.got > 0) {
                 cache->type = type;
                 cache->type_version = version;
-                cache->stamp = stamp;
-                cache->tag = tag;
-                replace_owned({&cache->dict, &cache->value}, {dict, value.get()});
-                return value;
+                cache->stamp = read.stamp;
+                cache->tag = read.tag;
+                replace_owned(cache->owned(), {dict, read.value.get()});
+                return std::move(read.value);
             }
-            if (got < 0) return Ref();
         }
     }
     return Ref::steal(PyObject_GetAttr(obj, name));
@@ -1079,6 +843,7 @@ bool copy_spec_attribute(PyObject* spec, const char* from, PyObject* dict, const
 // the execute step, releasing a failed load's module). With the GIL the
 // lock is nothing: the steps hold the GIL between their calls into host code
 // anyway.
+// Guards the load state above; held around the module's own data alone.
 compat::Mutex load_lock;
 
 PyObject* create_module(PyObject* spec, PyModuleDef* /*def*/) noexcept {
@@ -1285,6 +1050,26 @@ int executed_already(PyObject* module) {
     return -1;
 }
 
+// Debug builds only: breaks a lock rule on purpose at the end of a load when
+// the environment's VELTRANE_BREAK_LOCK_RULE asks, so that the tests see
+// each check of compat.h's lock record fail ("unlocked": a *_lock_held
+// helper without its lock; "twice": a second lock of one object). Release
+// builds have no such hook.
+#ifndef NDEBUG
+void break_lock_rule_if_asked(PyObject* ns) {
+    const char* rule = std::getenv("VELTRANE_BREAK_LOCK_RULE");
+    if (!rule) return;
+    if (std::strcmp(rule, "unlocked") == 0) {
+        (void)exact_text_keys_lock_held(ns);
+    } else if (std::strcmp(rule, "twice") == 0) {
+        compat::ObjectLock first(ns);
+        compat::ObjectLock second(ns);
+    }
+}
+#else
+void break_lock_rule_if_asked(PyObject* /*ns*/) {}
+#endif
+
 int execute_module(PyObject* module) noexcept {
     {
         compat::MutexLock hold(load_lock);
@@ -1320,11 +1105,11 @@ int execute_module(PyObject* module) noexcept {
         // Watched from the start, and so are the dictionaries of the modules
         // it is given (count_dict_change): a first watch made by a lookup
         // that host code runs while a change of that dictionary is under
-        // way would miss the change. (watch_dict wants the dictionary
+        // way would miss the change. (watch_dict_lock_held wants the dictionary
         // locked.)
         {
             compat::ObjectLock lock(ns);
-            compat::watch_namespace(ns);
+            compat::watch_namespace_lock_held(ns);
         }
         PyObject* builtins = compat::import_builtins();
         if (!builtins) {
@@ -1333,14 +1118,14 @@ int execute_module(PyObject* module) noexcept {
             Py_XSETREF(state.builtins, builtins);
             // Where a name missing from the namespace is found: modules it
             // holds, or is given, may be collaborators too. Its own changes
-            // leave the caches filled (compat::dict_stamp): a name found
+            // leave the caches filled (compat::dict_stamp_lock_held): a name found
             // there is looked up there at every use, so no cached answer
             // comes from it unless a collaborator is the builtins module.
             if (PyModule_Check(builtins)) {
                 PyObject* names = PyModule_GetDict(builtins);  // borrowed from builtins
                 compat::ObjectLock lock(names);
-                compat::watch_dict(names);
-                compat::watch_module_dicts(names);
+                compat::watch_dict_lock_held(names);
+                watch_given_values(names);
             }
             if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0)
                 line = __LINE__;
@@ -1348,7 +1133,10 @@ int execute_module(PyObject* module) noexcept {
                 ok = build_namespace(module, ns, line, registered);
         }
     }
-    if (ok) return 0;
+    if (ok) {
+        break_lock_rule_if_asked(ns);
+        return 0;
+    }
 
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, text::init_failed);
     if (ns) add_traceback_entry(text::init_failed, line);

@@ -2,12 +2,15 @@
 between the caller's frame and the frames of whatever failed inside it."""
 
 import builtins
+import subprocess
 import sys
+import textwrap
 import traceback
+import types
 
 import pytest
 
-from interpreter import ON_PYPY
+from interpreter import FREE_THREADED, ON_PYPY
 
 import veltrane
 from veltrane import display_time
@@ -164,8 +167,6 @@ def test_the_entry_does_not_depend_on_the_namespaces_builtins(namespace):
     # A __builtins__ entry that is a module without a dictionary (made by
     # ModuleType.__new__ alone, which has none up to 3.10): the entry is
     # there all the same.
-    import types
-
     namespace["__builtins__"] = types.ModuleType.__new__(types.ModuleType)
     module_entry(failure(lambda: display_time()))
     module_entry(failure(lambda: display_time(RaisingCount())))
@@ -220,3 +221,172 @@ def test_the_entry_when_the_namespaces_builtins_lookup_raises(namespace):
             assert frame_globals == {"__name__": "veltrane", "__builtins__": builtins}
         elif not ON_PYPY:
             assert frame_globals is namespace
+
+
+@pytest.mark.skipif(ON_PYPY, reason="CPython frames")
+@pytest.mark.parametrize(
+    "rebound",
+    [lambda: {"len": len}, lambda: types.ModuleType("stand_in")],
+    ids=["dictionary", "module"],
+)
+@pytest.mark.parametrize("call", [lambda: display_time(), lambda: display_time("x")], ids=["binding", "body"])
+def test_the_entrys_builtins_are_those_the_namespace_names(namespace, rebound, call):
+    # Plain Python code in the module runs with the builtins that the
+    # namespace's __builtins__ names (a dictionary, or a module's
+    # dictionary), and so does the entry's frame.
+    value = rebound()
+    namespace["__builtins__"] = value
+    expected = value if isinstance(value, dict) else vars(value)
+    plain = types.FunctionType(compile("raise TypeError", "x", "exec"), namespace)
+    assert failure(plain).__traceback__.tb_next.tb_frame.f_builtins is expected
+    assert entry_frame(failure(call)).f_builtins is expected
+
+
+def run_bounded(code, *flags, seconds=30):
+    """Runs `code` in a fresh interpreter; None when it had to be killed."""
+    try:
+        return subprocess.run(
+            [sys.executable, *flags, "-c", textwrap.dedent(code)],
+            capture_output=True,
+            text=True,
+            timeout=seconds,
+        )
+    except subprocess.TimeoutExpired:
+        return None
+
+
+# Host code that the lookups of a traceback entry's frame run, with the
+# namespace locked on a free-threaded build. Under -b, comparing the bytes
+# key b"__name__" (whose hash is that of "__name__") with "__name__" warns,
+# and the warning's hook runs; so does a key class given a Python __eq__
+# while entries are made. Plain code that makes a function with the
+# namespace as its globals does the same lookups, runs the hook and goes on.
+ENTRY_LOOKUP_RUNS_CODE = {
+    "bytes-key-hook-writes": (
+        ("-b",),
+        """
+        import types, warnings
+        import veltrane
+        ns = vars(veltrane)
+        name = ns.pop("__name__")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            ns[b"__name__"] = 1
+            ns["__name__"] = name  # probes past the bytes key
+        warnings.simplefilter("always", BytesWarning)
+        def showwarning(*args, **kwargs):
+            ns["touched"] = 1
+        warnings.showwarning = showwarning
+        types.FunctionType(compile("pass", "x", "exec"), ns)
+        try:
+            veltrane.display_time("x")
+        except TypeError:
+            print("entry made")
+        """,
+    ),
+    "bytes-key-hook-calls-the-module": (
+        ("-b",),
+        """
+        import types, warnings
+        import veltrane
+        ns = vars(veltrane)
+        name = ns.pop("__name__")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            ns[b"__name__"] = 1
+            ns["__name__"] = name
+        warnings.simplefilter("always", BytesWarning)
+        calls = []
+        def showwarning(*args, **kwargs):
+            if calls:
+                return  # the entry of the call below warns again
+            calls.append(1)
+            try:
+                veltrane.display_time("y")
+            except TypeError:
+                pass
+        warnings.showwarning = showwarning
+        try:
+            veltrane.display_time("x")
+        except TypeError:
+            print("entry made")
+        """,
+    ),
+    "key-class-eq-toggled": (
+        (),
+        """
+        import threading, time
+        import veltrane
+        ns = vars(veltrane)
+        class Q(str):
+            pass
+        name = ns.pop("__name__")
+        ns[Q("__name__")] = name
+        def eq(self, other):
+            ns["written_by_eq"] = 1
+            return str.__eq__(self, other)
+        stop = False
+        def toggle():
+            while not stop:
+                Q.__eq__ = eq
+                Q.__hash__ = str.__hash__
+                del Q.__eq__
+                del Q.__hash__
+        def fail():
+            while not stop:
+                try:
+                    veltrane.display_time("x")
+                except TypeError:
+                    pass
+        threads = [threading.Thread(target=toggle)] + [threading.Thread(target=fail) for _ in range(3)]
+        for thread in threads:
+            thread.start()
+        time.sleep(2)
+        stop = True
+        for thread in threads:
+            thread.join()
+        print("entry made")
+        """,
+    ),
+}
+
+
+@pytest.mark.skipif(ON_PYPY, reason="CPython frames")
+@pytest.mark.parametrize(
+    "case",
+    [
+        pytest.param(case, marks=pytest.mark.skipif(case.startswith("key-class") and not FREE_THREADED, reason="a race of free-threaded builds"))
+        for case in ENTRY_LOOKUP_RUNS_CODE
+    ],
+)
+def test_host_code_run_by_the_entrys_own_lookups(case):
+    flags, code = ENTRY_LOOKUP_RUNS_CODE[case]
+    process = run_bounded(code, *flags)
+    assert process is not None, "the failing call never returned"
+    assert process.stdout.strip() == "entry made", process.stderr
+
+
+@pytest.mark.skipif(not FREE_THREADED or sys.version_info[:2] not in ((3, 13), (3, 14)), reason="3.13t's lock layout")
+@pytest.mark.parametrize("first", ["module", "plain-write"])
+def test_a_failure_in_a_child_forked_while_a_thread_waited_for_the_namespace(first):
+    # What a child forked while a thread of its parent was parked for the
+    # namespace's lock finds: the lock free, its "threads parked" bit set,
+    # and no thread left to clear it. The interpreter's lock takes such a
+    # lock; a traceback entry must too.
+    code = """
+        import ctypes
+        import veltrane
+        ns = vars(veltrane)
+        bits = ctypes.c_uint8.from_address(id(ns) + 10)  # ob_mutex, after ob_tid and ob_flags
+        assert bits.value == 0, bits.value
+        bits.value = 2  # parked
+        if %r == "plain-write":
+            ns["written"] = 1
+        try:
+            veltrane.display_time("x")
+        except TypeError:
+            print("entry made")
+    """ % first
+    process = run_bounded(code)
+    assert process is not None, "the failing call never returned"
+    assert process.stdout.strip() == "entry made", process.stderr

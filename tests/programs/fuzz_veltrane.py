@@ -86,6 +86,7 @@ import os
 import random
 import re
 import sys
+import sysconfig
 import threading
 import time
 import traceback
@@ -1342,6 +1343,11 @@ class Name(str):
 
 # Keys that are not an exact str, whose hash and comparison are C code.
 PLAIN_KEYS = [7, 2.5, b"key", Name("extra"), object()]
+# Of those, the keys whose comparison may still run host code: bytes, whose
+# comparison with text warns under -b. A free-threaded build, which makes a
+# traceback entry's frame with the namespace locked, gives such a namespace's
+# entries stand-in globals.
+WARNING_KEYS = (bytes,) if sysconfig.get_config_var("Py_GIL_DISABLED") else ()
 
 
 class EndCall:
@@ -1437,7 +1443,10 @@ def build(target, source):
             thread_end(target, name)
     if source.integer(0, 7) == 0:
         rebound = True
-        ns[PLAIN_KEYS[source.integer(0, len(PLAIN_KEYS) - 1)]] = None
+        key = PLAIN_KEYS[source.integer(0, len(PLAIN_KEYS) - 1)]
+        if isinstance(key, WARNING_KEYS):
+            target.quiet_keys = False
+        ns[key] = None
     if source.integer(0, 5) == 0 and "late-keys" not in STATS["left_out"]:
         rebound = True
         late_collaborator(target)

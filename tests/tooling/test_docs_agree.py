@@ -326,7 +326,8 @@ def test_stated_module_size_holds_this_build():
     # builds of the wheels, made with GCC; the module this suite imports must
     # lie within it when it is such a build (a sanitized, debug or coverage
     # build keeps its symbols, and Clang's code is of another size, as is a
-    # free-threaded build's, whose reference counting is longer).
+    # free-threaded build's, whose reference counting is longer; a debug
+    # interpreter builds the module with its assertions and lock record).
     import platform
     import sys
     import sysconfig
@@ -344,8 +345,11 @@ def test_stated_module_size_holds_this_build():
         or b".debug_info" in data
         or b"clang version" in data
         or sysconfig.get_config_var("Py_GIL_DISABLED")
+        or hasattr(sys, "gettotalrefcount")
     ):
-        pytest.skip("the stated size is that of a stripped CPython module for x86-64, built with GCC, with the GIL")
+        pytest.skip(
+            "the stated size is that of a stripped release CPython module for x86-64, built with GCC, with the GIL"
+        )
     low, high = (int(group) * 1000 for group in found.groups())
     assert low <= len(data) <= high, "the module is %d bytes; docs/wheels.md says %s to %s kB" % (
         len(data),
