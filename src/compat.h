@@ -34,7 +34,6 @@
 #include <longintrepr.h>  // the digits of an int; included by Python.h from 3.11
 #endif
 
-
 #include <cassert>
 
 #include <atomic>

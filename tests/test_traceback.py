@@ -355,7 +355,12 @@ ENTRY_LOOKUP_RUNS_CODE = {
 @pytest.mark.parametrize(
     "case",
     [
-        pytest.param(case, marks=pytest.mark.skipif(case.startswith("key-class") and not FREE_THREADED, reason="a race of free-threaded builds"))
+        pytest.param(
+            case,
+            marks=pytest.mark.skipif(
+                case.startswith("key-class") and not FREE_THREADED, reason="a race of free-threaded builds"
+            ),
+        )
         for case in ENTRY_LOOKUP_RUNS_CODE
     ],
 )
