@@ -378,7 +378,8 @@ def test_a_failure_in_a_child_forked_while_a_thread_waited_for_the_namespace(fir
     # namespace's lock finds: the lock free, its "threads parked" bit set,
     # and no thread left to clear it. The interpreter's lock takes such a
     # lock; a traceback entry must too.
-    code = """
+    code = (
+        """
         import ctypes
         import veltrane
         ns = vars(veltrane)
@@ -391,7 +392,9 @@ def test_a_failure_in_a_child_forked_while_a_thread_waited_for_the_namespace(fir
             veltrane.display_time("x")
         except TypeError:
             print("entry made")
-    """ % first
+    """
+        % first
+    )
     process = run_bounded(code)
     assert process is not None, "the failing call never returned"
     assert process.stdout.strip() == "entry made", process.stderr
