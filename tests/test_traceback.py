@@ -261,56 +261,52 @@ def run_bounded(code, *flags, seconds=30):
 # and the warning's hook runs; so does a key class given a Python __eq__
 # while entries are made. Plain code that makes a function with the
 # namespace as its globals does the same lookups, runs the hook and goes on.
+# The namespace with b"__name__" ahead of "__name__", and -b's warnings on.
+BYTES_KEY = """
+import types, warnings
+import veltrane
+ns = vars(veltrane)
+name = ns.pop("__name__")
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    ns[b"__name__"] = 1
+    ns["__name__"] = name  # probes past the bytes key
+warnings.simplefilter("always", BytesWarning)
+"""
+FAILING_CALL = """
+try:
+    veltrane.display_time("x")
+except TypeError:
+    print("entry made")
+"""
 ENTRY_LOOKUP_RUNS_CODE = {
     "bytes-key-hook-writes": (
         ("-b",),
-        """
-        import types, warnings
-        import veltrane
-        ns = vars(veltrane)
-        name = ns.pop("__name__")
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            ns[b"__name__"] = 1
-            ns["__name__"] = name  # probes past the bytes key
-        warnings.simplefilter("always", BytesWarning)
-        def showwarning(*args, **kwargs):
-            ns["touched"] = 1
-        warnings.showwarning = showwarning
-        types.FunctionType(compile("pass", "x", "exec"), ns)
-        try:
-            veltrane.display_time("x")
-        except TypeError:
-            print("entry made")
-        """,
+        BYTES_KEY
+        + """
+def showwarning(*args, **kwargs):
+    ns["touched"] = 1
+warnings.showwarning = showwarning
+types.FunctionType(compile("pass", "x", "exec"), ns)
+"""
+        + FAILING_CALL,
     ),
     "bytes-key-hook-calls-the-module": (
         ("-b",),
-        """
-        import types, warnings
-        import veltrane
-        ns = vars(veltrane)
-        name = ns.pop("__name__")
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            ns[b"__name__"] = 1
-            ns["__name__"] = name
-        warnings.simplefilter("always", BytesWarning)
-        calls = []
-        def showwarning(*args, **kwargs):
-            if calls:
-                return  # the entry of the call below warns again
-            calls.append(1)
-            try:
-                veltrane.display_time("y")
-            except TypeError:
-                pass
-        warnings.showwarning = showwarning
-        try:
-            veltrane.display_time("x")
-        except TypeError:
-            print("entry made")
-        """,
+        BYTES_KEY
+        + """
+calls = []
+def showwarning(*args, **kwargs):
+    if calls:
+        return  # the entry of the call below warns again
+    calls.append(1)
+    try:
+        veltrane.display_time("y")
+    except TypeError:
+        pass
+warnings.showwarning = showwarning
+"""
+        + FAILING_CALL,
     ),
     "key-class-eq-toggled": (
         (),

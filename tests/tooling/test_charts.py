@@ -8,22 +8,14 @@ benchmarks/threads.py write them.
 """
 
 import copy
-import importlib.util
 import json
-import os
 import re
 import xml.etree.ElementTree as ET
 
 import pytest
+from project_files import load_script
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCRIPT = os.path.join(ROOT, "docs", "charts.py")
-if not os.path.exists(SCRIPT):
-    pytest.skip("no docs/charts.py in this tree (an sdist's or a wheel's copy)", allow_module_level=True)
-
-spec = importlib.util.spec_from_file_location("veltrane_docs_charts", SCRIPT)
-charts = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(charts)
+charts = load_script("docs/charts.py", "veltrane_docs_charts", "an sdist's or a wheel's copy")
 
 SVG = "{http://www.w3.org/2000/svg}"
 

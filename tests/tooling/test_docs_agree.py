@@ -13,13 +13,11 @@ nothing to compare.
 """
 
 import glob
-import importlib.util
 import os
 import re
 
 import pytest
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from project_files import ROOT, load_script
 
 pytestmark = pytest.mark.skipif(not os.path.exists(os.path.join(ROOT, "Makefile")), reason="needs the source tree")
 
@@ -130,11 +128,7 @@ def test_classifiers_name_the_supported_versions(supported):
 def test_classifiers_name_the_systems_whose_wheels_are_uploaded():
     # An uploaded file's metadata cannot change: the systems are the
     # platform families of the table that upload-set holds the upload to.
-    spec = importlib.util.spec_from_file_location(
-        "supported_wheels", os.path.join(ROOT, "scripts", "supported_wheels.py")
-    )
-    table = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(table)
+    table = load_script("scripts/supported_wheels.py", "supported_wheels")
     uploaded = {table.SYSTEMS[family.split("_")[0]] for family in table.supported_table(ROOT)}
     assert set(re.findall(r'"(Operating System :: [^"]+)"', read("pyproject.toml"))) == uploaded
 

@@ -4,7 +4,6 @@ and with the date given, so that the results hold on any day."""
 
 import datetime
 import hashlib
-import importlib.util
 import io
 import os
 import shutil
@@ -14,17 +13,11 @@ import time
 import zipfile
 
 import pytest
+from project_files import ROOT, load_script
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCRIPT = os.path.join(ROOT, "scripts", "release.py")
-if not os.path.exists(SCRIPT):
-    pytest.skip("no scripts/release.py in this tree (a wheel's test copy)", allow_module_level=True)
+release = load_script("scripts/release.py", "release_script")
 if shutil.which("git") is None:
     pytest.skip("no git", allow_module_level=True)
-
-spec = importlib.util.spec_from_file_location("release_script", SCRIPT)
-release = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(release)
 
 TODAY = datetime.date(2031, 5, 6)
 ADDRESS = "https://example.invalid/veltrane/security/advisories/new"

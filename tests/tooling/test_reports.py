@@ -1,19 +1,10 @@
 """scripts/reports.py: which sanitizer and memcheck reports count as the
 module's, on small report files of the shapes the tools write."""
 
-import importlib.util
-import os
-
 import pytest
+from project_files import load_script
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCRIPT = os.path.join(ROOT, "scripts", "reports.py")
-if not os.path.exists(SCRIPT):
-    pytest.skip("no scripts/reports.py in this tree (a wheel's test copy)", allow_module_level=True)
-
-spec = importlib.util.spec_from_file_location("reports_script", SCRIPT)
-reports = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(reports)
+reports = load_script("scripts/reports.py", "reports_script")
 
 SEP = "=================="
 
